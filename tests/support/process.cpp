@@ -1,0 +1,319 @@
+#include "process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char **environ;
+
+namespace support {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fail(const std::string &what)
+{
+	throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::vector<std::string> child_environment(const Options &opts)
+{
+	std::vector<std::string> env;
+	auto overridden = [&](const std::string &entry) {
+		std::string name = entry.substr(0, entry.find('='));
+		for (const auto &u : opts.unset_env)
+			if (u == name)
+				return true;
+		for (const auto &e : opts.env)
+			if (e.substr(0, e.find('=')) == name)
+				return true;
+		return false;
+	};
+	for (char **e = environ; *e; e++)
+		if (!overridden(*e))
+			env.emplace_back(*e);
+	env.insert(env.end(), opts.env.begin(), opts.env.end());
+	return env;
+}
+
+std::vector<char *> c_strings(std::vector<std::string> &v)
+{
+	std::vector<char *> p;
+	for (auto &s : v)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// Connects child descriptor `fd` as `how` asks. For a pipe, returns our end
+// and adds the child's end to `theirs`, which the caller closes after spawn.
+int connect(posix_spawn_file_actions_t *fa, int fd, Stream how, const std::string &file,
+            std::vector<int> &theirs)
+{
+	if (!file.empty()) {
+		posix_spawn_file_actions_addopen(fa, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		return -1;
+	}
+	switch (how) {
+	case Stream::Pipe: {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC))
+			fail("pipe");
+		int ours = fd == 0 ? p[1] : p[0];
+		theirs.push_back(fd == 0 ? p[0] : p[1]);
+		posix_spawn_file_actions_adddup2(fa, theirs.back(), fd);
+		return ours;
+	}
+	case Stream::Closed:
+		posix_spawn_file_actions_addclose(fa, fd);
+		return -1;
+	case Stream::DevNull:
+		posix_spawn_file_actions_addopen(fa, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+		return -1;
+	case Stream::DevFull:
+		posix_spawn_file_actions_addopen(fa, fd, "/dev/full", O_WRONLY, 0);
+		return -1;
+	case Stream::Inherit:
+		return -1;
+	}
+	return -1;
+}
+
+} // namespace
+
+Process::Process(const std::vector<std::string> &argv, const Options &opts)
+{
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	std::vector<int> theirs;
+	in_fd = connect(&fa, 0, opts.in, "", theirs);
+	out_fd = connect(&fa, 1, opts.out, opts.out_file, theirs);
+	err_fd = connect(&fa, 2, opts.err, "", theirs);
+
+	// The child starts with default signal dispositions, whatever ours are.
+	posix_spawnattr_t attr;
+	posix_spawnattr_init(&attr);
+	sigset_t all, none;
+	sigfillset(&all);
+	sigemptyset(&none);
+	posix_spawnattr_setsigdefault(&attr, &all);
+	posix_spawnattr_setsigmask(&attr, &none);
+	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+	std::vector<std::string> args = argv, env = child_environment(opts);
+	int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, c_strings(args).data(),
+	                      c_strings(env).data());
+	posix_spawn_file_actions_destroy(&fa);
+	posix_spawnattr_destroy(&attr);
+	for (int fd : theirs)
+		close(fd);
+	if (rc) {
+		errno = rc;
+		fail("spawn " + args[0]);
+	}
+}
+
+Process::~Process()
+{
+	if (!reaped && pid > 0) {
+		kill(pid, SIGKILL);
+		waitpid(pid, nullptr, 0);
+	}
+	for (int fd : {in_fd, out_fd, err_fd})
+		if (fd >= 0)
+			close(fd);
+}
+
+void Process::pump(Seconds timeout, size_t want_out)
+{
+	auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+	while (out_fd >= 0 || err_fd >= 0) {
+		if (want_out && out.size() >= want_out)
+			return;
+		auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+		if (left.count() <= 0)
+			return;
+		pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+		if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR)
+			fail("poll");
+		for (int i = 0; i < 2; i++) {
+			if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+				continue;
+			int &fd = i ? err_fd : out_fd;
+			char buf[65536];
+			ssize_t n = read(fd, buf, sizeof buf);
+			if (n > 0) {
+				(i ? err : out).append(buf, size_t(n));
+			} else if (n == 0 || errno != EINTR) {
+				close(fd);
+				fd = -1;
+			}
+		}
+	}
+}
+
+const std::string &Process::read_out(size_t bytes, Seconds timeout)
+{
+	pump(timeout, bytes ? bytes : 1);
+	return out;
+}
+
+bool Process::running()
+{
+	if (reaped)
+		return false;
+	if (waitpid(pid, &status, WNOHANG) == pid)
+		reaped = true;
+	return !reaped;
+}
+
+void Process::signal(int sig)
+{
+	if (!reaped)
+		kill(pid, sig);
+}
+
+void Process::write_in(const std::string &data)
+{
+	if (::write(in_fd, data.data(), data.size()) != ssize_t(data.size()))
+		fail("write to child");
+}
+
+void Process::close_in()
+{
+	if (in_fd >= 0)
+		close(in_fd);
+	in_fd = -1;
+}
+
+void Process::close_out()
+{
+	if (out_fd >= 0)
+		close(out_fd);
+	out_fd = -1;
+}
+
+int Process::wait(Seconds timeout)
+{
+	auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+	pump(timeout, 0);
+	while (running()) {
+		if (Clock::now() >= deadline) {
+			kill(pid, SIGKILL);
+			waitpid(pid, nullptr, 0);
+			reaped = true;
+			return -1;
+		}
+		usleep(10000);
+	}
+	return status;
+}
+
+Result run(const std::vector<std::string> &argv, const Options &opts, Seconds timeout)
+{
+	Process p(argv, opts);
+	p.close_in();
+	int status = p.wait(timeout);
+	return {status, p.out, p.err};
+}
+
+std::string describe(int status)
+{
+	if (status == -1)
+		return "timed out";
+	if (WIFEXITED(status))
+		return "exit " + std::to_string(WEXITSTATUS(status));
+	if (WIFSIGNALED(status))
+		return std::string("signal ") + strsignal(WTERMSIG(status));
+	return "status " + std::to_string(status);
+}
+
+int exit_code(int status)
+{
+	return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int term_signal(int status)
+{
+	return status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+Xvfb::Xvfb(const std::vector<std::string> &extra_args)
+{
+	int p[2];
+	if (pipe2(p, O_CLOEXEC))
+		fail("pipe");
+	std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(p[1]), "-noreset",
+	                                 "-nolisten", "tcp"};
+	args.insert(args.end(), extra_args.begin(), extra_args.end());
+
+	posix_spawn_file_actions_t fa;
+	posix_spawn_file_actions_init(&fa);
+	posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+	// dup2 onto itself clears close-on-exec in the child only.
+	posix_spawn_file_actions_adddup2(&fa, p[1], p[1]);
+	int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, c_strings(args).data(), environ);
+	posix_spawn_file_actions_destroy(&fa);
+	close(p[1]);
+	if (rc) {
+		close(p[0]);
+		errno = rc;
+		fail("spawn Xvfb");
+	}
+
+	std::string number;
+	char c;
+	pollfd pfd = {p[0], POLLIN, 0};
+	while (poll(&pfd, 1, 30000) > 0 && read(p[0], &c, 1) == 1 && c != '\n')
+		number += c;
+	close(p[0]);
+	if (number.empty()) {
+		stop();
+		throw std::runtime_error("Xvfb did not report a display");
+	}
+	display = ":" + number;
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop()
+{
+	if (pid > 0) {
+		kill(pid, SIGTERM);
+		waitpid(pid, nullptr, 0);
+		pid = -1;
+	}
+}
+
+std::vector<std::string> wine_env()
+{
+	std::string dir = WINE_FIXTURE_DIR;
+	std::string display;
+	std::ifstream(dir + "/display") >> display;
+	return {"WINEPREFIX=" + dir + "/prefix", "WINEDEBUG=-all", "WINEARCH=win32",
+	        "LC_ALL=C.UTF-8", "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=",
+	        "DISPLAY=" + display};
+}
+
+std::string windows_path(const std::string &unix_path)
+{
+	std::string w = "Z:" + unix_path;
+	for (char &c : w)
+		if (c == '/')
+			c = '\\';
+	return w;
+}
+
+} // namespace support

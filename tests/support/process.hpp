@@ -1,0 +1,84 @@
+// Runs the programs under test as real processes: exact argument vectors,
+// chosen standard streams, captured output, generous timeouts.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace support {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+// What a child's standard stream is connected to.
+enum class Stream { Pipe, Closed, DevNull, DevFull, Inherit };
+
+struct Options {
+	Stream in = Stream::DevNull, out = Stream::Pipe, err = Stream::Pipe;
+	std::string out_file;                 // when set, stdout goes to this file
+	std::vector<std::string> env;         // NAME=VALUE to set
+	std::vector<std::string> unset_env;   // NAME to remove
+};
+
+class Process {
+public:
+	Process(const std::vector<std::string> &argv, const Options &opts = {});
+	~Process();                           // kills the child if still there
+	Process(const Process &) = delete;
+	Process &operator=(const Process &) = delete;
+
+	// Reads stdout until it holds at least `bytes` bytes, or stdout ends,
+	// or the timeout passes; returns all stdout read so far.
+	const std::string &read_out(size_t bytes, Seconds timeout = 30s);
+	bool running();
+	void signal(int sig);
+	void write_in(const std::string &data);
+	void close_in();
+	void close_out();                     // the reader of stdout goes away
+	// Waits for the end, reading both pipes meanwhile; returns the raw
+	// wait status, or -1 on timeout (the child is then killed).
+	int wait(Seconds timeout = 30s);
+
+	std::string out, err;
+	pid_t pid = -1;
+
+private:
+	void pump(Seconds timeout, size_t want_out);
+	int out_fd = -1, err_fd = -1, in_fd = -1, status = -1;
+	bool reaped = false;
+};
+
+struct Result {
+	int status;                           // raw wait status, -1 on timeout
+	std::string out, err;
+};
+
+Result run(const std::vector<std::string> &argv, const Options &opts = {},
+           Seconds timeout = 60s);
+
+// Describes a raw wait status as text, for readable assertion messages.
+std::string describe(int status);
+int exit_code(int status);                // -1 unless the child exited
+int term_signal(int status);              // 0 unless a signal ended it
+
+// A private X server on a display that it picks itself.
+class Xvfb {
+public:
+	explicit Xvfb(const std::vector<std::string> &extra_args = {});
+	~Xvfb();
+	Xvfb(const Xvfb &) = delete;
+	Xvfb &operator=(const Xvfb &) = delete;
+	void stop();
+	std::string display;                  // ":N"
+
+private:
+	pid_t pid = -1;
+};
+
+// Environment for running Windows programs in the run's private Wine prefix.
+std::vector<std::string> wine_env();
+// Converts a Unix path to the Windows path that Wine's Z: drive gives it.
+std::string windows_path(const std::string &unix_path);
+
+} // namespace support
