@@ -1,0 +1,62 @@
+#!/bin/sh
+# The test run's private Windows: an Xvfb for the windows that Windows
+# programs open, a new Wine prefix in the build tree, and its wineserver kept
+# up (-p) for the whole run so that its state lasts from one case to the next.
+#   wine_fixture.sh start DIR    create all three
+#   wine_fixture.sh stop DIR     stop the wineserver and the Xvfb
+set -eu
+action=$1
+dir=$2
+
+export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEARCH=win32 LC_ALL=C.UTF-8
+# No Mono, Gecko or desktop menu entries: the tests need none of them.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
+
+stop() {
+	if [ -d "$WINEPREFIX" ]; then
+		wineserver -k 2>/dev/null || true
+		wineserver -w 2>/dev/null || true
+	fi
+	if [ -f "$dir/xvfb.pid" ]; then
+		kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true
+		rm -f "$dir/xvfb.pid"
+	fi
+}
+
+case $action in
+start)
+	mkdir -p "$dir"
+	stop
+	rm -rf "$WINEPREFIX" "$dir/display"
+
+	# Everything started here keeps running after this script, so none of
+	# it may hold ctest's output pipe open: all of it logs to files.
+	Xvfb -displayfd 3 -noreset -nolisten tcp -screen 0 1280x1024x24 \
+		3>"$dir/display" </dev/null >"$dir/xvfb.log" 2>&1 &
+	echo $! >"$dir/xvfb.pid"
+	tries=0
+	until [ -s "$dir/display" ]; do
+		tries=$((tries + 1))
+		[ $tries -le 300 ] || { echo "Xvfb did not start; see $dir/xvfb.log" >&2; exit 1; }
+		sleep 0.1
+	done
+	display=:$(cat "$dir/display")
+	echo "$display" >"$dir/display"
+	export DISPLAY="$display"
+
+	# The lasting wineserver first: started after wineboot, it would find
+	# wineboot's own server still up and give way to it.
+	mkdir -p "$WINEPREFIX"
+	wineserver -p </dev/null >"$dir/wineserver.log" 2>&1
+	wineboot -i </dev/null >"$dir/wineboot.log" 2>&1
+	echo "Wine prefix $WINEPREFIX ready, display $DISPLAY"
+	;;
+stop)
+	stop
+	echo "Wine prefix $WINEPREFIX stopped"
+	;;
+*)
+	echo "usage: $0 start|stop DIR" >&2
+	exit 64
+	;;
+esac
