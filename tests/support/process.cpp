@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -295,6 +296,33 @@ void Xvfb::stop()
 		waitpid(pid, nullptr, 0);
 		pid = -1;
 	}
+}
+
+void send_delete_window(const std::string &display, unsigned long window)
+{
+	xcb_connection_t *conn = xcb_connect(display.c_str(), nullptr);
+	if (xcb_connection_has_error(conn)) {
+		xcb_disconnect(conn);
+		throw std::runtime_error("cannot connect to " + display);
+	}
+	auto atom = [conn](const char *name) {
+		auto *reply = xcb_intern_atom_reply(
+			conn, xcb_intern_atom(conn, 0, uint16_t(strlen(name)), name), nullptr);
+		xcb_atom_t a = reply ? reply->atom : XCB_ATOM_NONE;
+		free(reply);
+		return a;
+	};
+	xcb_client_message_event_t event = {};
+	event.response_type = XCB_CLIENT_MESSAGE;
+	event.format = 32;
+	event.window = xcb_window_t(window);
+	event.type = atom("WM_PROTOCOLS");
+	event.data.data32[0] = atom("WM_DELETE_WINDOW");
+	event.data.data32[1] = XCB_CURRENT_TIME;
+	xcb_send_event(conn, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
+	               reinterpret_cast<const char *>(&event));
+	xcb_flush(conn);
+	xcb_disconnect(conn);
 }
 
 std::vector<std::string> wine_env()

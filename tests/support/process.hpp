@@ -76,6 +76,10 @@ private:
 	pid_t pid = -1;
 };
 
+// Sends `window` what a window manager sends when the window's close button
+// is pressed: the WM_DELETE_WINDOW client message.
+void send_delete_window(const std::string &display, unsigned long window);
+
 // Environment for running Windows programs in the run's private Wine prefix.
 std::vector<std::string> wine_env();
 // Converts a Unix path to the Windows path that Wine's Z: drive gives it.

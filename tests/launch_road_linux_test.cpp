@@ -1,0 +1,107 @@
+// The road of a typical use on Linux: a person opens a document through
+// argmirror's desktop entry, a terminal shows the report, and closing the
+// terminal window ends argmirror.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+#include "process.hpp"
+
+using namespace support;
+
+namespace {
+
+// The NUL-separated strings of /proc/PID/cmdline or /proc/PID/environ.
+std::vector<std::string> proc_strings(const std::string &pid, const char *file)
+{
+	std::ifstream in("/proc/" + pid + "/" + file);
+	std::vector<std::string> strings;
+	for (std::string s; std::getline(in, s, '\0');)
+		strings.push_back(s);
+	return strings;
+}
+
+// The pid of the argmirror under test that runs on `display`, or "".
+std::string find_argmirror(const std::string &display)
+{
+	char *real = realpath(ARGMIRROR, nullptr);
+	std::string exe = real, found;
+	free(real);
+	DIR *proc = opendir("/proc");
+	for (dirent *e; (e = readdir(proc)) && found.empty();) {
+		std::string pid = e->d_name;
+		char target[4096];
+		ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target);
+		if (n <= 0 || std::string(target, size_t(n)) != exe)
+			continue;
+		for (const auto &var : proc_strings(pid, "environ"))
+			if (var == "DISPLAY=" + display)
+				found = pid;
+	}
+	closedir(proc);
+	return found;
+}
+
+bool ended(const std::string &pid)
+{
+	std::ifstream stat("/proc/" + pid + "/stat");
+	std::string line;
+	if (!std::getline(stat, line))
+		return true;
+	return line.substr(line.rfind(')') + 2, 1) == "Z";  // a zombie has ended
+}
+
+template <class Predicate> bool wait_for(Predicate done, Seconds timeout)
+{
+	auto deadline = std::chrono::steady_clock::now() + timeout;
+	while (!done()) {
+		if (std::chrono::steady_clock::now() > deadline)
+			return false;
+		usleep(100000);
+	}
+	return true;
+}
+
+TEST(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
+{
+	Xvfb x;
+	std::string dir = ROAD_DIR "/linux/My Documents";
+	ASSERT_EQ(exit_code(run({"mkdir", "-p", dir}).status), 0);
+	std::string document = dir + "/letter one.txt";
+	std::ofstream(document) << "Dear reader\n";
+
+	std::string programs = ARGMIRROR;
+	programs.erase(programs.rfind('/'));
+	Options opts;
+	opts.env = {"DISPLAY=" + x.display, "PATH=" + programs + ":" + getenv("PATH")};
+	// The terminal outlives gio and would hold captured output open.
+	opts.out = opts.err = Stream::DevNull;
+	Result launched = run({"gio", "launch", DESKTOP_ENTRY, document}, opts);
+	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status);
+
+	std::string pid;
+	ASSERT_TRUE(wait_for([&] { return !(pid = find_argmirror(x.display)).empty(); }, 60s))
+		<< "argmirror did not start";
+	auto argv = proc_strings(pid, "cmdline");
+	ASSERT_EQ(argv.size(), 2u);
+	EXPECT_EQ(argv[1], document);
+
+	opts.out = opts.err = Stream::Pipe;
+	Result search = run({"xdotool", "search", "--sync", "--class", "xterm"}, opts, 60s);
+	ASSERT_EQ(exit_code(search.status), 0) << "no terminal window: " << search.err;
+	unsigned long window = std::stoul(search.out);
+
+	run({"import", "-window", std::to_string(window), ROAD_DIR "/linux-terminal.png"}, opts);
+	send_delete_window(x.display, window);
+	EXPECT_TRUE(wait_for([&] { return ended(pid); }, 60s))
+		<< "argmirror still runs after its terminal window was closed";
+}
+
+} // namespace
