@@ -81,10 +81,8 @@ TEST(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 	programs.erase(programs.rfind('/'));
 	Options opts;
 	opts.env = {"DISPLAY=" + x.display, "PATH=" + programs + ":" + getenv("PATH")};
-	// The terminal outlives gio and would hold captured output open.
-	opts.out = opts.err = Stream::DevNull;
 	Result launched = run({"gio", "launch", DESKTOP_ENTRY, document}, opts);
-	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status);
+	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << launched.err;
 
 	std::string pid;
 	ASSERT_TRUE(wait_for([&] { return !(pid = find_argmirror(x.display)).empty(); }, 60s))
@@ -93,7 +91,6 @@ TEST(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 	ASSERT_EQ(argv.size(), 2u);
 	EXPECT_EQ(argv[1], document);
 
-	opts.out = opts.err = Stream::Pipe;
 	Result search = run({"xdotool", "search", "--sync", "--class", "xterm"}, opts, 60s);
 	ASSERT_EQ(exit_code(search.status), 0) << "no terminal window: " << search.err;
 	unsigned long window = std::stoul(search.out);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,10 @@ Process::~Process()
 			close(fd);
 }
 
+// Reads both pipes until `want_out` bytes of stdout are there (0: until
+// both pipes end) or the timeout passes. When waiting for the end, it also
+// stops once the child has ended and its pipes are drained, even if a
+// process it left behind still holds them open.
 void Process::pump(Seconds timeout, size_t want_out)
 {
 	auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
@@ -145,9 +150,12 @@ void Process::pump(Seconds timeout, size_t want_out)
 		if (left.count() <= 0)
 			return;
 		pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-		if (poll(fds, 2, int(left.count())) < 0 && errno != EINTR)
+		int ready = poll(fds, 2, int(std::min<long>(left.count(), 100)));
+		if (ready < 0 && errno != EINTR)
 			fail("poll");
-		for (int i = 0; i < 2; i++) {
+		if (ready == 0 && !want_out && !running())
+			return;
+		for (int i = 0; i < 2 && ready > 0; i++) {
 			if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
 				continue;
 			int &fd = i ? err_fd : out_fd;

@@ -1,7 +1,8 @@
 // Test helper: looks at the console of a running program found by its
 // executable name.
-//   console_probe read NAME          prints the console buffer's rows (UTF-8,
-//                                    trailing blanks and empty rows dropped)
+//   console_probe read NAME          prints the console buffer's width, then
+//                                    its rows (UTF-8, trailing blanks and
+//                                    trailing empty rows dropped)
 //   console_probe wait-exit NAME S   waits up to S seconds for it to end
 // Exit status 0 on success; 1 still running (wait-exit); 2 no such program;
 // 3 its console could not be read.
@@ -57,6 +58,9 @@ static int read_console(DWORD pid)
 		if (n)
 			last = y;
 	}
+	char head[32];
+	DWORD written;
+	WriteFile(out, head, wsprintfA(head, "%d\n", width), &written, NULL);
 	for (int y = 0; y <= last; y++) {
 		write_utf8(out, buffer + (size_t)y * width, lengths[y]);
 		write_utf8(out, L"\n", 1);

@@ -1,0 +1,111 @@
+// The road of a typical use on Windows, under Wine on the run's Xvfb: a file
+// type whose open command is argmirror.exe, a document with blanks in its
+// path opened through the shell, the console window that shows the report,
+// and the end of argmirror when that window is closed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "process.hpp"
+
+using namespace support;
+
+namespace {
+
+const std::string exe = windows_path(WINDOWS_BUILD_DIR "/argmirror.exe");
+const std::string probe = WINDOWS_BUILD_DIR "/tests/console_probe.exe";
+
+Result wine(std::vector<std::string> args, Seconds timeout = 60s)
+{
+	args.insert(args.begin(), "wine");
+	Options opts;
+	opts.env = wine_env();
+	return run(args, opts, timeout);
+}
+
+// The console rows that `lines` fill in a buffer `width` columns wide, as
+// console_probe prints them: long lines wrap, trailing blanks are dropped.
+std::string as_rows(const std::vector<std::string> &lines, size_t width)
+{
+	std::string rows;
+	for (const auto &line : lines) {
+		for (size_t at = 0; at == 0 || at < line.size(); at += width) {
+			std::string row = line.substr(at, width);
+			row.erase(row.find_last_not_of(' ') + 1);
+			rows += row + "\n";
+		}
+	}
+	return rows;
+}
+
+struct RoadCase {
+	const char *name;
+	bool quoted;                          // "%1" in double quotes
+};
+
+class ArgmirrorFileType : public testing::TestWithParam<RoadCase> {};
+
+TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
+{
+	const bool quoted = GetParam().quoted;
+	std::string command = "\"" + exe + "\" " + (quoted ? "\"%1\"" : "%1");
+	for (auto args : std::vector<std::vector<std::string>>{
+		     {"reg", "add", "HKCR\\.argmirrortest", "/ve", "/d", "argmirror.test", "/f"},
+		     {"reg", "add", "HKCR\\argmirror.test\\shell\\open\\command", "/ve", "/d", command, "/f"}}) {
+		Result r = wine(args);
+		ASSERT_EQ(exit_code(r.status), 0) << describe(r.status) << r.out << r.err;
+	}
+
+	std::string dir = std::string(ROAD_DIR "/windows/") + GetParam().name + "/My Documents";
+	ASSERT_EQ(exit_code(run({"mkdir", "-p", dir}).status), 0);
+	std::string document = dir + "/letter one.argmirrortest";
+	std::ofstream(document) << "Dear reader\r\n";
+
+	Result started = wine({"start", "/unix", document});
+	ASSERT_EQ(exit_code(started.status), 0) << describe(started.status) << started.err;
+
+	std::string path = windows_path(document);
+	std::string shown = quoted ? path : path.substr(0, path.find(' '));
+	std::vector<std::string> lines = {"argv[0] = \"" + exe + "\"", "argv[1] = \"" + shown + "\"",
+	                                  "", "Push close button..."};
+	// The first row console_probe prints is the buffer's width.
+	Result screen;
+	std::string text, expected;
+	for (int i = 0; i < 100; i++, usleep(200000)) {
+		screen = wine({probe, "read", "argmirror.exe"});
+		std::istringstream in(screen.out);
+		size_t width = 0;
+		if (exit_code(screen.status) != 0 || !(in >> width) || !width)
+			continue;
+		text = screen.out.substr(screen.out.find('\n') + 1);
+		expected = as_rows(lines, width);
+		if (text == expected)
+			break;
+	}
+	ASSERT_EQ(exit_code(screen.status), 0) << describe(screen.status) << " (2: argmirror.exe is not running)";
+	EXPECT_EQ(text, expected);
+
+	Options x;
+	x.env = wine_env();
+	Result search = run({"xdotool", "search", "--sync", "--name", "argmirror\\.exe$"}, x, 60s);
+	ASSERT_EQ(exit_code(search.status), 0) << "no console window: " << search.err;
+	unsigned long window = std::stoul(search.out);
+	run({"import", "-window", std::to_string(window),
+	     std::string(ROAD_DIR "/windows-") + GetParam().name + ".png"}, x);
+
+	std::string display = wine_env().back().substr(sizeof "DISPLAY=" - 1);
+	send_delete_window(display, window);
+	Result gone = wine({probe, "wait-exit", "argmirror.exe", "60"}, 90s);
+	EXPECT_EQ(exit_code(gone.status), 0) << describe(gone.status)
+	                                     << " (1: still running after its window was closed)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Road, ArgmirrorFileType, testing::Values(
+	RoadCase{"QuotedPercentOne", true},
+	RoadCase{"UnquotedPercentOne", false}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
