@@ -8,9 +8,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 #include "process.hpp"
 
@@ -73,7 +73,7 @@ TEST(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 {
 	Xvfb x;
 	std::string dir = ROAD_DIR "/linux/My Documents";
-	ASSERT_EQ(exit_code(run({"mkdir", "-p", dir}).status), 0);
+	std::filesystem::create_directories(dir);
 	std::string document = dir + "/letter one.txt";
 	std::ofstream(document) << "Dear reader\n";
 

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,7 +16,6 @@ using namespace support;
 
 namespace {
 
-const std::string exe = windows_path(WINDOWS_BUILD_DIR "/argmirror.exe");
 const std::string probe = WINDOWS_BUILD_DIR "/tests/console_probe.exe";
 
 Result wine(std::vector<std::string> args, Seconds timeout = 60s)
@@ -41,34 +41,61 @@ std::string as_rows(const std::vector<std::string> &lines, size_t width)
 	return rows;
 }
 
+// How a person registers argmirror for .mirror files, as the README shows.
+enum class Register { RegFile, AssocAndFtype, FtypeWithoutQuotes };
+
 struct RoadCase {
 	const char *name;
-	bool quoted;                          // "%1" in double quotes
+	Register how;
+	bool whole_path;                      // "%1" in double quotes
 };
 
 class ArgmirrorFileType : public testing::TestWithParam<RoadCase> {};
 
+// The shipped .reg file expects argmirror.exe in C:\Tools.
+const std::string exe = "C:\\Tools\\argmirror.exe";
+
+void register_file_type(Register how)
+{
+	// Forget the registration of an earlier case.
+	for (const char *key : {"HKCR\\.mirror", "HKCR\\argmirror.file"})
+		wine({"reg", "delete", key, "/f"});
+
+	std::string tools = wine_prefix() + "/drive_c/Tools";
+	std::filesystem::create_directories(tools);
+	std::filesystem::copy_file(WINDOWS_BUILD_DIR "/argmirror.exe", tools + "/argmirror.exe",
+	                           std::filesystem::copy_options::overwrite_existing);
+
+	Result r;
+	if (how == Register::RegFile) {
+		r = wine({"regedit", "/s", windows_path(PROJECT_DIR "/packaging/argmirror.reg")});
+	} else {
+		// The README's commands, in a batch file, where %1 is written %%1.
+		std::filesystem::create_directories(ROAD_DIR);
+		std::string batch = ROAD_DIR "/register.cmd";
+		std::ofstream(batch) << "assoc .mirror=argmirror.file\r\n"
+		                     << (how == Register::AssocAndFtype
+		                             ? "ftype argmirror.file=\"C:\\Tools\\argmirror.exe\" \"%%1\"\r\n"
+		                             : "ftype argmirror.file=C:\\Tools\\argmirror.exe %%1\r\n");
+		r = wine({"cmd", "/c", windows_path(batch)});
+	}
+	ASSERT_EQ(exit_code(r.status), 0) << describe(r.status) << r.out << r.err;
+}
+
 TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 {
-	const bool quoted = GetParam().quoted;
-	std::string command = "\"" + exe + "\" " + (quoted ? "\"%1\"" : "%1");
-	for (auto args : std::vector<std::vector<std::string>>{
-		     {"reg", "add", "HKCR\\.argmirrortest", "/ve", "/d", "argmirror.test", "/f"},
-		     {"reg", "add", "HKCR\\argmirror.test\\shell\\open\\command", "/ve", "/d", command, "/f"}}) {
-		Result r = wine(args);
-		ASSERT_EQ(exit_code(r.status), 0) << describe(r.status) << r.out << r.err;
-	}
+	ASSERT_NO_FATAL_FAILURE(register_file_type(GetParam().how));
 
 	std::string dir = std::string(ROAD_DIR "/windows/") + GetParam().name + "/My Documents";
-	ASSERT_EQ(exit_code(run({"mkdir", "-p", dir}).status), 0);
-	std::string document = dir + "/letter one.argmirrortest";
+	std::filesystem::create_directories(dir);
+	std::string document = dir + "/letter one.mirror";
 	std::ofstream(document) << "Dear reader\r\n";
 
 	Result started = wine({"start", "/unix", document});
 	ASSERT_EQ(exit_code(started.status), 0) << describe(started.status) << started.err;
 
 	std::string path = windows_path(document);
-	std::string shown = quoted ? path : path.substr(0, path.find(' '));
+	std::string shown = GetParam().whole_path ? path : path.substr(0, path.find(' '));
 	std::vector<std::string> lines = {"argv[0] = \"" + exe + "\"", "argv[1] = \"" + shown + "\"",
 	                                  "", "Push close button..."};
 	// The first row console_probe prints is the buffer's width.
@@ -96,16 +123,16 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	run({"import", "-window", std::to_string(window),
 	     std::string(ROAD_DIR "/windows-") + GetParam().name + ".png"}, x);
 
-	std::string display = wine_env().back().substr(sizeof "DISPLAY=" - 1);
-	send_delete_window(display, window);
+	send_delete_window(wine_display(), window);
 	Result gone = wine({probe, "wait-exit", "argmirror.exe", "60"}, 90s);
 	EXPECT_EQ(exit_code(gone.status), 0) << describe(gone.status)
 	                                     << " (1: still running after its window was closed)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, ArgmirrorFileType, testing::Values(
-	RoadCase{"QuotedPercentOne", true},
-	RoadCase{"UnquotedPercentOne", false}),
+	RoadCase{"RegFile", Register::RegFile, true},
+	RoadCase{"AssocAndFtype", Register::AssocAndFtype, true},
+	RoadCase{"FtypeWithoutQuotes", Register::FtypeWithoutQuotes, false}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

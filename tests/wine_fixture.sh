@@ -27,7 +27,7 @@ case $action in
 start)
 	mkdir -p "$dir"
 	stop
-	rm -rf "$WINEPREFIX" "$dir/display"
+	rm -rf "$WINEPREFIX" "$dir/display" "$dir/env"
 
 	# Everything started here keeps running after this script, so none of
 	# it may hold ctest's output pipe open: all of it logs to files.
@@ -40,9 +40,9 @@ start)
 		[ $tries -le 300 ] || { echo "Xvfb did not start; see $dir/xvfb.log" >&2; exit 1; }
 		sleep 0.1
 	done
-	display=:$(cat "$dir/display")
-	echo "$display" >"$dir/display"
-	export DISPLAY="$display"
+	export DISPLAY=":$(cat "$dir/display")"
+	# The cases run their Windows programs with exactly this environment.
+	env | grep -E '^(WINEPREFIX|WINEDEBUG|WINEARCH|LC_ALL|WINEDLLOVERRIDES|DISPLAY)=' >"$dir/env"
 
 	# The lasting wineserver first: started after wineboot, it would find
 	# wineboot's own server still up and give way to it.

@@ -333,15 +333,26 @@ void send_delete_window(const std::string &display, unsigned long window)
 	xcb_disconnect(conn);
 }
 
+// The fixture that starts the run's Wine writes the environment it made.
 std::vector<std::string> wine_env()
 {
-	std::string dir = WINE_FIXTURE_DIR;
-	std::string display;
-	std::ifstream(dir + "/display") >> display;
-	return {"WINEPREFIX=" + dir + "/prefix", "WINEDEBUG=-all", "WINEARCH=win32",
-	        "LC_ALL=C.UTF-8", "WINEDLLOVERRIDES=mscoree,mshtml,winemenubuilder.exe=",
-	        "DISPLAY=" + display};
+	std::vector<std::string> env;
+	std::ifstream in(WINE_FIXTURE_DIR "/env");
+	for (std::string line; std::getline(in, line);)
+		env.push_back(line);
+	return env;
 }
+
+static std::string wine_env_value(const std::string &name)
+{
+	for (const auto &e : wine_env())
+		if (e.compare(0, name.size() + 1, name + "=") == 0)
+			return e.substr(name.size() + 1);
+	return "";
+}
+
+std::string wine_prefix() { return wine_env_value("WINEPREFIX"); }
+std::string wine_display() { return wine_env_value("DISPLAY"); }
 
 std::string windows_path(const std::string &unix_path)
 {

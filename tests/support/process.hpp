@@ -80,8 +80,11 @@ private:
 // is pressed: the WM_DELETE_WINDOW client message.
 void send_delete_window(const std::string &display, unsigned long window);
 
-// Environment for running Windows programs in the run's private Wine prefix.
+// Environment for running Windows programs in the run's private Wine prefix,
+// which has an Xvfb of its own for the windows they open.
 std::vector<std::string> wine_env();
+std::string wine_prefix();
+std::string wine_display();
 // Converts a Unix path to the Windows path that Wine's Z: drive gives it.
 std::string windows_path(const std::string &unix_path);
 
