@@ -1,4 +1,4 @@
-// The road of a typical use on Linux: a person opens a document through
+// The road of a typical use on Linux: a person opens a document with
 // argmirror's desktop entry, a terminal shows the report, and closing the
 // terminal window ends argmirror.
 #include <gtest/gtest.h>
@@ -69,19 +69,44 @@ template <class Predicate> bool wait_for(Predicate done, Seconds timeout)
 	return true;
 }
 
-TEST(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
+// How the document reaches argmirror: launched through the desktop entry,
+// or opened by its file type once the entry is that type's default.
+enum class Open { ThroughTheEntry, ByItsFileType };
+
+struct RoadCase {
+	const char *name;
+	Open how;
+};
+
+class ArgmirrorDesktopEntry : public testing::TestWithParam<RoadCase> {};
+
+TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 {
 	Xvfb x;
-	std::string dir = ROAD_DIR "/linux/My Documents";
+	// A private home for desktop entries and defaults, never the user's.
+	std::string home = std::string(ROAD_DIR "/linux/") + GetParam().name;
+	std::string dir = home + "/My Documents";
 	std::filesystem::create_directories(dir);
+	std::filesystem::create_directories(home + "/data/applications");
+	std::filesystem::create_directories(home + "/config");
+	std::filesystem::copy_file(DESKTOP_ENTRY, home + "/data/applications/argmirror.desktop",
+	                           std::filesystem::copy_options::overwrite_existing);
+	std::filesystem::remove(home + "/config/mimeapps.list");
 	std::string document = dir + "/letter one.txt";
 	std::ofstream(document) << "Dear reader\n";
 
 	std::string programs = ARGMIRROR;
 	programs.erase(programs.rfind('/'));
 	Options opts;
-	opts.env = {"DISPLAY=" + x.display, "PATH=" + programs + ":" + getenv("PATH")};
-	Result launched = run({"gio", "launch", DESKTOP_ENTRY, document}, opts);
+	opts.env = {"DISPLAY=" + x.display, "PATH=" + programs + ":" + getenv("PATH"),
+	            "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config"};
+	if (GetParam().how == Open::ByItsFileType) {
+		Result set = run({"xdg-mime", "default", "argmirror.desktop", "text/plain"}, opts);
+		ASSERT_EQ(exit_code(set.status), 0) << describe(set.status) << set.err;
+	}
+	Result launched = GetParam().how == Open::ThroughTheEntry
+		? run({"gio", "launch", home + "/data/applications/argmirror.desktop", document}, opts)
+		: run({"gio", "open", document}, opts);
 	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << launched.err;
 
 	std::string pid;
@@ -95,10 +120,15 @@ TEST(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 	ASSERT_EQ(exit_code(search.status), 0) << "no terminal window: " << search.err;
 	unsigned long window = std::stoul(search.out);
 
-	run({"import", "-window", std::to_string(window), ROAD_DIR "/linux-terminal.png"}, opts);
+	run({"import", "-window", std::to_string(window), home + ".png"}, opts);
 	send_delete_window(x.display, window);
 	EXPECT_TRUE(wait_for([&] { return ended(pid); }, 60s))
 		<< "argmirror still runs after its terminal window was closed";
 }
+
+INSTANTIATE_TEST_SUITE_P(Road, ArgmirrorDesktopEntry, testing::Values(
+	RoadCase{"ThroughTheEntry", Open::ThroughTheEntry},
+	RoadCase{"ByItsFileType", Open::ByItsFileType}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
