@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -115,13 +116,14 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	ASSERT_EQ(exit_code(screen.status), 0) << describe(screen.status) << " (2: argmirror.exe is not running)";
 	EXPECT_EQ(text, expected);
 
-	Options x;
-	x.env = wine_env();
-	Result search = run({"xdotool", "search", "--sync", "--name", "argmirror\\.exe$"}, x, 60s);
+	Options on_display;
+	on_display.env = wine_env();
+	Result search = run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "argmirror\\.exe$"}, on_display, 60s);
 	ASSERT_EQ(exit_code(search.status), 0) << "no console window: " << search.err;
+	ASSERT_EQ(std::count(search.out.begin(), search.out.end(), '\n'), 1) << "windows: " << search.out;
 	unsigned long window = std::stoul(search.out);
 	run({"import", "-window", std::to_string(window),
-	     std::string(ROAD_DIR "/windows-") + GetParam().name + ".png"}, x);
+	     std::string(ROAD_DIR "/windows-") + GetParam().name + ".png"}, on_display);
 
 	send_delete_window(wine_display(), window);
 	Result gone = wine({probe, "wait-exit", "argmirror.exe", "60"}, 90s);

@@ -35,7 +35,9 @@ int wmain(int argc, wchar_t **argv)
 	si.hStdOutput = out_write;
 	si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
 	PROCESS_INFORMATION pi;
-	if (!CreateProcessW(NULL, argv[1], NULL, NULL, TRUE, 0, NULL, NULL, &si, &pi))
+	// No console window: the output goes to the pipe, and windows left
+	// behind would be mistaken for those of other cases.
+	if (!CreateProcessW(NULL, argv[1], NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL, &si, &pi))
 		return 4;
 	CloseHandle(out_write);
 	HANDLE copier = CreateThread(NULL, 0, copy_output, NULL, 0, NULL);
