@@ -1,0 +1,79 @@
+#!/usr/bin/python3
+"""Prints the benchmark's table from what bench/run measured."""
+import glob
+import json
+import os
+import platform
+import statistics
+import sys
+
+work, rounds, runs = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def medians(name):
+    times = {}
+    for path in glob.glob(os.path.join(work, f"{name}-*.json")):
+        for result in json.load(open(path))["results"]:
+            times.setdefault(result["command"], []).extend(result["times"])
+    return {command: statistics.median(t) for command, t in times.items()}
+
+
+def cpu():
+    for line in open("/proc/cpuinfo"):
+        if line.startswith("model name"):
+            return line.split(":", 1)[1].strip()
+    return platform.processor()
+
+
+rows = []
+
+
+def row(measure, program, value, against="", ratio=None, goal=None):
+    met = "" if goal is None else ("yes" if ratio <= goal else "NO")
+    rows.append([measure, program, value, against,
+                 "" if ratio is None else f"{ratio:.2f}",
+                 "" if goal is None else f"<= {goal}", met])
+
+
+ms = lambda s: f"{s * 1000:.2f} ms"
+
+linux = medians("linux")
+probe, xss, true = linux["out/linux/lullprobe"], linux["xssstate -s"], linux["/bin/true"]
+row("one query, Linux", "lullprobe", ms(probe), f"xssstate -s: {ms(xss)}", probe / xss, 0.8)
+row("", "/bin/true (floor)", ms(true))
+
+wine = medians("wine")
+probe = wine["wine out/windows-x86/lullprobe.exe"]
+floor = wine["wine build/windows-x86/bench/empty_user32.exe"]
+row("one query, Wine", "lullprobe.exe", ms(probe), f"empty USER32 program: {ms(floor)}",
+    probe / floor, 1.05)
+
+sizes = [("out/windows-x86/lullprobe.exe", "build/windows-x86/bench/empty.exe"),
+         ("out/windows-x86/argmirror.exe", "build/windows-x86/bench/empty.exe"),
+         ("out/linux/lullprobe", os.path.join(work, "empty")),
+         ("out/linux/argmirror", os.path.join(work, "empty"))]
+for i, (program, empty) in enumerate(sizes):
+    size, floor = os.path.getsize(program), os.path.getsize(empty)
+    row("size" if i == 0 else "", os.path.basename(program), f"{size} B",
+        f"empty program: {floor} B", size / floor, 1.25)
+
+memory = dict(line.split() for line in open(os.path.join(work, "memory.txt")))
+mib = lambda name: f"{int(memory[name]) / 1024:.1f} MiB"
+for i, (name, empty, label) in enumerate([
+        ("lullprobe.exe", "empty_user32.exe", "empty USER32 program"),
+        ("argmirror.exe", "empty.exe", "empty program"),
+        ("lullprobe", "empty", "empty program"),
+        ("argmirror", "empty", "empty program")]):
+    where = " (under Wine)" if name.endswith(".exe") else ""
+    row("peak memory" if i == 0 else "", name + where, mib(name), f"{label}: {mib(empty)}")
+
+print(f"Machine: {cpu()}, {os.cpu_count()} cores, {platform.system()} {platform.release()}")
+print(f"Timings: median of {rounds} rounds x {runs} runs per command, alternating order")
+print()
+head = ["measure", "program", "value", "against", "ratio", "goal", "met"]
+widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
+line = lambda cells: "| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |"
+print(line(head))
+print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for r in rows:
+    print(line(r))
