@@ -85,8 +85,6 @@ int connect(posix_spawn_file_actions_t *fa, int fd, Stream how, const std::strin
 	case Stream::DevFull:
 		posix_spawn_file_actions_addopen(fa, fd, "/dev/full", O_WRONLY, 0);
 		return -1;
-	case Stream::Inherit:
-		return -1;
 	}
 	return -1;
 }

@@ -12,7 +12,7 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 // What a child's standard stream is connected to.
-enum class Stream { Pipe, Closed, DevNull, DevFull, Inherit };
+enum class Stream { Pipe, Closed, DevNull, DevFull };
 
 struct Options {
 	Stream in = Stream::DevNull, out = Stream::Pipe, err = Stream::Pipe;
