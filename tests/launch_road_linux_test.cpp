@@ -121,8 +121,7 @@ TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 	unsigned long window = std::stoul(search.out);
 
 	run({"import", "-window", std::to_string(window), home + ".png"}, opts);
-	send_delete_window(x.display, window);
-	EXPECT_TRUE(wait_for([&] { return ended(pid); }, 60s))
+	EXPECT_TRUE(close_window(x.display, window, [&] { return ended(pid); }))
 		<< "argmirror still runs after its terminal window was closed";
 }
 

@@ -85,6 +85,8 @@ void register_file_type(Register how)
 
 TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 {
+	// A case that failed may have left its argmirror.exe behind.
+	wine({"taskkill", "/f", "/im", "argmirror.exe"});
 	ASSERT_NO_FATAL_FAILURE(register_file_type(GetParam().how));
 
 	std::string dir = std::string(ROAD_DIR "/windows/") + GetParam().name + "/My Documents";
@@ -125,10 +127,9 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	run({"import", "-window", std::to_string(window),
 	     std::string(ROAD_DIR "/windows-") + GetParam().name + ".png"}, on_display);
 
-	send_delete_window(wine_display(), window);
-	Result gone = wine({probe, "wait-exit", "argmirror.exe", "60"}, 90s);
-	EXPECT_EQ(exit_code(gone.status), 0) << describe(gone.status)
-	                                     << " (1: still running after its window was closed)";
+	auto gone = [] { return exit_code(wine({probe, "wait-exit", "argmirror.exe", "0"}).status) == 0; };
+	EXPECT_TRUE(close_window(wine_display(), window, gone))
+		<< "argmirror.exe still runs after its console window was closed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, ArgmirrorFileType, testing::Values(

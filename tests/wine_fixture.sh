@@ -18,7 +18,15 @@ stop() {
 		wineserver -w 2>/dev/null || true
 	fi
 	if [ -f "$dir/xvfb.pid" ]; then
-		kill "$(cat "$dir/xvfb.pid")" 2>/dev/null || true
+		# Xvfb can miss a SIGTERM that arrives just before it sleeps.
+		pid=$(cat "$dir/xvfb.pid")
+		kill "$pid" 2>/dev/null || true
+		tries=0
+		while kill -0 "$pid" 2>/dev/null && [ $tries -lt 50 ]; do
+			sleep 0.1
+			tries=$((tries + 1))
+		done
+		kill -9 "$pid" 2>/dev/null || true
 		rm -f "$dir/xvfb.pid"
 	fi
 }

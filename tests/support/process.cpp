@@ -295,13 +295,18 @@ Xvfb::Xvfb(const std::vector<std::string> &extra_args)
 
 Xvfb::~Xvfb() { stop(); }
 
+// Xvfb can miss a SIGTERM that arrives just before it goes to sleep, and
+// then sleeps on; it gets a few seconds to end cleanly before SIGKILL.
 void Xvfb::stop()
 {
-	if (pid > 0) {
-		kill(pid, SIGTERM);
+	if (pid <= 0)
+		return;
+	kill(pid, SIGTERM);
+	for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+		usleep(100000);
+	if (kill(pid, SIGKILL) == 0)
 		waitpid(pid, nullptr, 0);
-		pid = -1;
-	}
+	pid = -1;
 }
 
 void send_delete_window(const std::string &display, unsigned long window)
@@ -347,6 +352,20 @@ static std::string wine_env_value(const std::string &name)
 		if (e.compare(0, name.size() + 1, name + "=") == 0)
 			return e.substr(name.size() + 1);
 	return "";
+}
+
+bool close_window(const std::string &display, unsigned long window,
+                  const std::function<bool()> &ended, Seconds timeout)
+{
+	auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+	while (Clock::now() < deadline) {
+		send_delete_window(display, window);
+		for (auto resend = Clock::now() + 2s; Clock::now() < std::min(resend, deadline);
+		     usleep(100000))
+			if (ended())
+				return true;
+	}
+	return ended();
 }
 
 std::string wine_prefix() { return wine_env_value("WINEPREFIX"); }

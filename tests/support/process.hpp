@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,13 @@ private:
 // Sends `window` what a window manager sends when the window's close button
 // is pressed: the WM_DELETE_WINDOW client message.
 void send_delete_window(const std::string &display, unsigned long window);
+
+// Closes `window` as its close button would, and waits until `ended` says
+// so. A window still being set up can miss the request, as it can miss a
+// person's first click, so the request is sent again every two seconds.
+// False if `ended` has not said so when the timeout passes.
+bool close_window(const std::string &display, unsigned long window,
+                  const std::function<bool()> &ended, Seconds timeout = 60s);
 
 // Environment for running Windows programs in the run's private Wine prefix,
 // which has an Xvfb of its own for the windows they open.

@@ -3,9 +3,10 @@
 //   console_probe read NAME          prints the console buffer's width, then
 //                                    its rows (UTF-8, trailing blanks and
 //                                    trailing empty rows dropped)
-//   console_probe wait-exit NAME S   waits up to S seconds for it to end
-// Exit status 0 on success; 1 still running (wait-exit); 2 no such program;
-// 3 its console could not be read.
+//   console_probe wait-exit NAME S   waits up to S seconds until no such
+//                                    program runs
+// Exit status 0 on success; 1 still running (wait-exit); 2 no such program
+// (read); 3 its console could not be read.
 #include <windows.h>
 #include <tlhelp32.h>
 #include <wchar.h>
@@ -71,15 +72,13 @@ static int read_console(DWORD pid)
 
 int wmain(int argc, wchar_t **argv)
 {
-	if (argc < 3)
-		return 64;
-	DWORD pid = find_process(argv[2]);
-	if (!pid)
-		return 2;
-	if (wcscmp(argv[1], L"read") == 0)
-		return read_console(pid);
-	if (wcscmp(argv[1], L"wait-exit") == 0 && argc == 4) {
-		HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+	if (argc == 3 && wcscmp(argv[1], L"read") == 0) {
+		DWORD pid = find_process(argv[2]);
+		return pid ? read_console(pid) : 2;
+	}
+	if (argc == 4 && wcscmp(argv[1], L"wait-exit") == 0) {
+		DWORD pid = find_process(argv[2]);
+		HANDLE process = pid ? OpenProcess(SYNCHRONIZE, FALSE, pid) : NULL;
 		if (!process)
 			return 0;
 		return WaitForSingleObject(process, 1000 * _wtoi(argv[3])) == WAIT_OBJECT_0 ? 0 : 1;
