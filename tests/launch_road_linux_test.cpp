@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "process.hpp"
@@ -28,18 +29,33 @@ std::vector<std::string> proc_strings(const std::string &pid, const char *file)
 	return strings;
 }
 
-// The pid of the argmirror under test that runs on `display`, or "".
+// When a process started, in clock ticks since boot: field 22 of its stat
+// line, counting the fields that follow the ")" that ends its name from 3.
+unsigned long long start_time(const std::string &pid)
+{
+	std::ifstream in("/proc/" + pid + "/stat");
+	std::string line;
+	std::getline(in, line);
+	std::istringstream fields(line.substr(line.rfind(')') + 2));
+	std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
+	return field.size() > 22 - 3 ? std::stoull(field[22 - 3]) : 0;
+}
+
+// The pid of the argmirror under test that runs on `display` and started
+// after this test did (so not one left over from an earlier case that had
+// a server on the same display number), or "".
 std::string find_argmirror(const std::string &display)
 {
 	char *real = realpath(ARGMIRROR, nullptr);
 	std::string exe = real, found;
 	free(real);
+	unsigned long long since = start_time("self");
 	DIR *proc = opendir("/proc");
 	for (dirent *e; (e = readdir(proc)) && found.empty();) {
 		std::string pid = e->d_name;
 		char target[4096];
 		ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target);
-		if (n <= 0 || std::string(target, size_t(n)) != exe)
+		if (n <= 0 || std::string(target, size_t(n)) != exe || start_time(pid) < since)
 			continue;
 		for (const auto &var : proc_strings(pid, "environ"))
 			if (var == "DISPLAY=" + display)

@@ -128,8 +128,12 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	     std::string(ROAD_DIR "/windows-") + GetParam().name + ".png"}, on_display);
 
 	auto gone = [] { return exit_code(wine({probe, "wait-exit", "argmirror.exe", "0"}).status) == 0; };
-	EXPECT_TRUE(close_window(wine_display(), window, gone))
-		<< "argmirror.exe still runs after its console window was closed";
+	if (!close_window(wine_display(), window, gone)) {
+		Result windows = run({"xdotool", "search", "--onlyvisible", "--name", "."}, on_display);
+		ADD_FAILURE() << "argmirror.exe still runs after its console window " << window
+		              << " was closed; visible windows now: " << windows.out
+		              << "its console: " << wine({probe, "read", "argmirror.exe"}).out;
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Road, ArgmirrorFileType, testing::Values(

@@ -2,6 +2,8 @@
 // drive with xset.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "process.hpp"
 
 using namespace support;
@@ -131,13 +133,13 @@ TEST(LullprobeCannotTell, DisplayUnset)
 
 TEST(LullprobeCannotTell, DisplayWithoutServer)
 {
-	std::string gone;
-	{
-		Xvfb x;
-		gone = x.display;
-	}
+	// Far above the numbers that Xvfb -displayfd picks for the other cases,
+	// which start from 0; a number freed by one of them could be taken
+	// again at once by another.
+	const std::string display = ":64999";
+	ASSERT_NE(access("/tmp/.X11-unix/X64999", F_OK), 0) << "a server runs on " << display;
 	Options opts;
-	opts.env = {"DISPLAY=" + gone};
+	opts.env = {"DISPLAY=" + display};
 	Result r = run({LULLPROBE}, opts);
 	EXPECT_EQ(exit_code(r.status), 2) << describe(r.status);
 	EXPECT_EQ(r.out + r.err, "");
