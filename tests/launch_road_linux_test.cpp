@@ -120,14 +120,20 @@ TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 		Result set = run({"xdg-mime", "default", "argmirror.desktop", "text/plain"}, opts);
 		ASSERT_EQ(exit_code(set.status), 0) << describe(set.status) << set.err;
 	}
+	// The terminal inherits gio's output and outlives it: a pipe whose
+	// reader has gone would kill it at its first warning, so files.
+	Options launch = opts;
+	launch.out_file = home + "/gio.out";
+	launch.err_file = home + "/gio.err";
 	Result launched = GetParam().how == Open::ThroughTheEntry
-		? run({"gio", "launch", home + "/data/applications/argmirror.desktop", document}, opts)
-		: run({"gio", "open", document}, opts);
-	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << launched.err;
+		? run({"gio", "launch", home + "/data/applications/argmirror.desktop", document}, launch)
+		: run({"gio", "open", document}, launch);
+	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << " (see " << launch.err_file << ")";
 
 	std::string pid;
 	ASSERT_TRUE(wait_for([&] { return !(pid = find_argmirror(x.display)).empty(); }, 60s))
-		<< "argmirror did not start";
+		<< "argmirror did not start on " << x.display << " since " << start_time("self")
+		<< "; running: " << run({"ps", "-eo", "pid,lstart,args"}).out;
 	auto argv = proc_strings(pid, "cmdline");
 	ASSERT_EQ(argv.size(), 2u);
 	EXPECT_EQ(argv[1], document);

@@ -94,8 +94,14 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	std::string document = dir + "/letter one.mirror";
 	std::ofstream(document) << "Dear reader\r\n";
 
-	Result started = wine({"start", "/unix", document});
-	ASSERT_EQ(exit_code(started.status), 0) << describe(started.status) << started.err;
+	// What start starts inherits its output and outlives it: a pipe whose
+	// reader has gone would kill it at its first write, so files.
+	Options launch;
+	launch.env = wine_env();
+	launch.out_file = dir + "/../start.out";
+	launch.err_file = dir + "/../start.err";
+	Result started = run({"wine", "start", "/unix", document}, launch);
+	ASSERT_EQ(exit_code(started.status), 0) << describe(started.status) << " (see " << launch.err_file << ")";
 
 	std::string path = windows_path(document);
 	std::string shown = GetParam().whole_path ? path : path.substr(0, path.find(' '));

@@ -98,7 +98,7 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts)
 	std::vector<int> theirs;
 	in_fd = connect(&fa, 0, opts.in, "", theirs);
 	out_fd = connect(&fa, 1, opts.out, opts.out_file, theirs);
-	err_fd = connect(&fa, 2, opts.err, "", theirs);
+	err_fd = connect(&fa, 2, opts.err, opts.err_file, theirs);
 
 	// The child starts with default signal dispositions, whatever ours are.
 	posix_spawnattr_t attr;

@@ -17,7 +17,7 @@ enum class Stream { Pipe, Closed, DevNull, DevFull };
 
 struct Options {
 	Stream in = Stream::DevNull, out = Stream::Pipe, err = Stream::Pipe;
-	std::string out_file;                 // when set, stdout goes to this file
+	std::string out_file, err_file;       // when set, stdout or stderr goes to this file
 	std::vector<std::string> env;         // NAME=VALUE to set
 	std::vector<std::string> unset_env;   // NAME to remove
 };
