@@ -35,7 +35,8 @@ unsigned long long start_time(const std::string &pid)
 {
 	std::ifstream in("/proc/" + pid + "/stat");
 	std::string line;
-	std::getline(in, line);
+	if (!std::getline(in, line) || line.rfind(')') == std::string::npos)
+		return 0;                     // it has just gone
 	std::istringstream fields(line.substr(line.rfind(')') + 2));
 	std::vector<std::string> field(std::istream_iterator<std::string>(fields), {});
 	return field.size() > 22 - 3 ? std::stoull(field[22 - 3]) : 0;
