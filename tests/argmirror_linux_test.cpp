@@ -97,11 +97,12 @@ TEST(ArgmirrorOutput, ReachesAFileBeforeTheHold)
 	opts.out_file = file;
 	Process p({ARGMIRROR, "to a file"}, opts);
 	std::string expected = line1 + "argv[1] = \"to a file\"\n" + prompt, got;
-	for (int i = 0; i < 100 && got.size() < expected.size(); i++, usleep(100000)) {
+	wait_for([&] {
 		std::ostringstream s;
 		s << std::ifstream(file).rdbuf();
 		got = s.str();
-	}
+		return got.size() >= expected.size();
+	}, 10s);
 	EXPECT_EQ(got, expected);
 	expect_hold_until(p, SIGHUP);
 	unlink(file.c_str());

@@ -75,17 +75,6 @@ bool ended(const std::string &pid)
 	return line.substr(line.rfind(')') + 2, 1) == "Z";  // a zombie has ended
 }
 
-template <class Predicate> bool wait_for(Predicate done, Seconds timeout)
-{
-	auto deadline = std::chrono::steady_clock::now() + timeout;
-	while (!done()) {
-		if (std::chrono::steady_clock::now() > deadline)
-			return false;
-		usleep(100000);
-	}
-	return true;
-}
-
 // How the document reaches argmirror: launched through the desktop entry,
 // or opened by its file type once the entry is that type's default.
 enum class Open { ThroughTheEntry, ByItsFileType };

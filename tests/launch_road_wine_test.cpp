@@ -4,7 +4,6 @@
 // and the end of argmirror when that window is closed.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,14 +17,6 @@ using namespace support;
 namespace {
 
 const std::string probe = WINDOWS_BUILD_DIR "/tests/console_probe.exe";
-
-Result wine(std::vector<std::string> args, Seconds timeout = 60s)
-{
-	args.insert(args.begin(), "wine");
-	Options opts;
-	opts.env = wine_env();
-	return run(args, opts, timeout);
-}
 
 // The console rows that `lines` fill in a buffer `width` columns wide, as
 // console_probe prints them: long lines wrap, trailing blanks are dropped.
@@ -60,7 +51,7 @@ void register_file_type(Register how)
 {
 	// Forget the registration of an earlier case.
 	for (const char *key : {"HKCR\\.mirror", "HKCR\\argmirror.file"})
-		wine({"reg", "delete", key, "/f"});
+		run_wine({"reg", "delete", key, "/f"});
 
 	std::string tools = wine_prefix() + "/drive_c/Tools";
 	std::filesystem::create_directories(tools);
@@ -69,7 +60,7 @@ void register_file_type(Register how)
 
 	Result r;
 	if (how == Register::RegFile) {
-		r = wine({"regedit", "/s", windows_path(PROJECT_DIR "/packaging/argmirror.reg")});
+		r = run_wine({"regedit", "/s", windows_path(PROJECT_DIR "/packaging/argmirror.reg")});
 	} else {
 		// The README's commands, in a batch file, where %1 is written %%1.
 		std::filesystem::create_directories(ROAD_DIR);
@@ -78,7 +69,7 @@ void register_file_type(Register how)
 		                     << (how == Register::AssocAndFtype
 		                             ? "ftype argmirror.file=\"C:\\Tools\\argmirror.exe\" \"%%1\"\r\n"
 		                             : "ftype argmirror.file=C:\\Tools\\argmirror.exe %%1\r\n");
-		r = wine({"cmd", "/c", windows_path(batch)});
+		r = run_wine({"cmd", "/c", windows_path(batch)});
 	}
 	ASSERT_EQ(exit_code(r.status), 0) << describe(r.status) << r.out << r.err;
 }
@@ -86,7 +77,7 @@ void register_file_type(Register how)
 TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 {
 	// A case that failed may have left its argmirror.exe behind.
-	wine({"taskkill", "/f", "/im", "argmirror.exe"});
+	run_wine({"taskkill", "/f", "/im", "argmirror.exe"});
 	ASSERT_NO_FATAL_FAILURE(register_file_type(GetParam().how));
 
 	std::string dir = std::string(ROAD_DIR "/windows/") + GetParam().name + "/My Documents";
@@ -97,10 +88,9 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	// What start starts inherits its output and outlives it: a pipe whose
 	// reader has gone would kill it at its first write, so files.
 	Options launch;
-	launch.env = wine_env();
 	launch.out_file = dir + "/../start.out";
 	launch.err_file = dir + "/../start.err";
-	Result started = run({"wine", "start", "/unix", document}, launch);
+	Result started = run_wine({"start", "/unix", document}, launch);
 	ASSERT_EQ(exit_code(started.status), 0) << describe(started.status) << " (see " << launch.err_file << ")";
 
 	std::string path = windows_path(document);
@@ -110,17 +100,16 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	// The first row console_probe prints is the buffer's width.
 	Result screen;
 	std::string text, expected;
-	for (int i = 0; i < 100; i++, usleep(200000)) {
-		screen = wine({probe, "read", "argmirror.exe"});
+	wait_for([&] {
+		screen = run_wine({probe, "read", "argmirror.exe"});
 		std::istringstream in(screen.out);
 		size_t width = 0;
 		if (exit_code(screen.status) != 0 || !(in >> width) || !width)
-			continue;
+			return false;
 		text = screen.out.substr(screen.out.find('\n') + 1);
 		expected = as_rows(lines, width);
-		if (text == expected)
-			break;
-	}
+		return text == expected;
+	}, 60s);
 	ASSERT_EQ(exit_code(screen.status), 0) << describe(screen.status) << " (2: argmirror.exe is not running)";
 	EXPECT_EQ(text, expected);
 
@@ -133,12 +122,12 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	run({"import", "-window", std::to_string(window),
 	     std::string(ROAD_DIR "/windows-") + GetParam().name + ".png"}, on_display);
 
-	auto gone = [] { return exit_code(wine({probe, "wait-exit", "argmirror.exe", "0"}).status) == 0; };
+	auto gone = [] { return exit_code(run_wine({probe, "wait-exit", "argmirror.exe", "0"}).status) == 0; };
 	if (!close_window(wine_display(), window, gone)) {
 		Result windows = run({"xdotool", "search", "--onlyvisible", "--name", "."}, on_display);
 		ADD_FAILURE() << "argmirror.exe still runs after its console window " << window
 		              << " was closed; visible windows now: " << windows.out
-		              << "its console: " << wine({probe, "read", "argmirror.exe"}).out;
+		              << "its console: " << run_wine({probe, "read", "argmirror.exe"}).out;
 	}
 }
 

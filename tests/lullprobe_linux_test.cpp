@@ -65,10 +65,8 @@ TEST(Lullprobe, ExpiredTimeoutStartsTheSaver)
 	probe.xset({"s", "1", "0"});
 	// The server starts its saver once the one-second idle timeout passes;
 	// nothing gives it input, so it must come within a generous wait.
-	auto deadline = std::chrono::steady_clock::now() + 20s;
 	int status;
-	while ((status = probe.status()) == 0 && std::chrono::steady_clock::now() < deadline)
-		usleep(100000);
+	wait_for([&] { return (status = probe.status()) != 0; }, 20s);
 	EXPECT_EQ(status, 1);
 }
 

@@ -13,19 +13,15 @@ const std::string exe = WINDOWS_BUILD_DIR "/lullprobe.exe";
 
 void set_saver_flag(bool on)
 {
-	Options opts;
-	opts.env = wine_env();
-	Result r = run({"wine", WINDOWS_BUILD_DIR "/tests/saver_flag.exe", on ? "on" : "off"}, opts);
+	Result r = run_wine({WINDOWS_BUILD_DIR "/tests/saver_flag.exe", on ? "on" : "off"});
 	ASSERT_EQ(exit_code(r.status), 0) << describe(r.status) << r.err;
 }
 
 // Runs lullprobe.exe, checks that nothing was printed, returns its exit code.
 int probe(std::vector<std::string> args = {}, Options opts = {})
 {
-	args.insert(args.begin(), {"wine", exe});
-	auto env = wine_env();
-	opts.env.insert(opts.env.end(), env.begin(), env.end());
-	Result r = run(args, opts);
+	args.insert(args.begin(), exe);
+	Result r = run_wine(args, opts);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "");
 	EXPECT_NE(exit_code(r.status), -1) << describe(r.status);

@@ -234,6 +234,17 @@ Result run(const std::vector<std::string> &argv, const Options &opts, Seconds ti
 	return {status, p.out, p.err};
 }
 
+bool wait_for(const std::function<bool()> &done, Seconds timeout)
+{
+	auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+	while (!done()) {
+		if (Clock::now() >= deadline)
+			return done();
+		usleep(100000);
+	}
+	return true;
+}
+
 std::string describe(int status)
 {
 	if (status == -1)
@@ -346,6 +357,14 @@ std::vector<std::string> wine_env()
 	return env;
 }
 
+Result run_wine(std::vector<std::string> args, Options opts, Seconds timeout)
+{
+	args.insert(args.begin(), "wine");
+	auto env = wine_env();
+	opts.env.insert(opts.env.end(), env.begin(), env.end());
+	return run(args, opts, timeout);
+}
+
 static std::string wine_env_value(const std::string &name)
 {
 	for (const auto &e : wine_env())
@@ -360,10 +379,8 @@ bool close_window(const std::string &display, unsigned long window,
 	auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
 	while (Clock::now() < deadline) {
 		send_delete_window(display, window);
-		for (auto resend = Clock::now() + 2s; Clock::now() < std::min(resend, deadline);
-		     usleep(100000))
-			if (ended())
-				return true;
+		if (wait_for(ended, std::min<Seconds>(2s, deadline - Clock::now())))
+			return true;
 	}
 	return ended();
 }

@@ -58,6 +58,10 @@ struct Result {
 Result run(const std::vector<std::string> &argv, const Options &opts = {},
            Seconds timeout = 60s);
 
+// Asks `done` every tenth of a second until it says yes or the timeout
+// passes; returns its last answer.
+bool wait_for(const std::function<bool()> &done, Seconds timeout);
+
 // Describes a raw wait status as text, for readable assertion messages.
 std::string describe(int status);
 int exit_code(int status);                // -1 unless the child exited
@@ -91,6 +95,8 @@ bool close_window(const std::string &display, unsigned long window,
 // Environment for running Windows programs in the run's private Wine prefix,
 // which has an Xvfb of its own for the windows they open.
 std::vector<std::string> wine_env();
+// Runs `wine ARGS...` with that environment added to `opts`.
+Result run_wine(std::vector<std::string> args, Options opts = {}, Seconds timeout = 60s);
 std::string wine_prefix();
 std::string wine_display();
 // Converts a Unix path to the Windows path that Wine's Z: drive gives it.
