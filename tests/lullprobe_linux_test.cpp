@@ -1,8 +1,16 @@
-// lullprobe on Linux, against a private Xvfb whose screen saver the tests
-// drive with xset.
+// lullprobe on Linux, against private X servers whose own saver the tests
+// drive with xset, and private sessions where real screen-saver daemons, or
+// stand-ins for those that need a whole desktop, run on a real session bus.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 
 #include "process.hpp"
 
@@ -21,10 +29,12 @@ struct Probe {
 	}
 
 	// Runs lullprobe, checks that it printed nothing, returns its exit code.
+	// No session bus: only the X server can answer.
 	int status(std::vector<std::string> args = {}, Options opts = {}) const
 	{
 		args.insert(args.begin(), LULLPROBE);
 		opts.env.push_back("DISPLAY=" + x.display);
+		opts.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 		Result r = run(args, opts);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "");
@@ -123,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, Streams, testing::Values(
 TEST(LullprobeCannotTell, DisplayUnset)
 {
 	Options opts;
-	opts.unset_env = {"DISPLAY"};
+	opts.unset_env = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 	Result r = run({LULLPROBE}, opts);
 	EXPECT_EQ(exit_code(r.status), 2) << describe(r.status);
 	EXPECT_EQ(r.out + r.err, "");
@@ -138,6 +148,7 @@ TEST(LullprobeCannotTell, DisplayWithoutServer)
 	ASSERT_NE(access("/tmp/.X11-unix/X64999", F_OK), 0) << "a server runs on " << display;
 	Options opts;
 	opts.env = {"DISPLAY=" + display};
+	opts.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 	Result r = run({LULLPROBE}, opts);
 	EXPECT_EQ(exit_code(r.status), 2) << describe(r.status);
 	EXPECT_EQ(r.out + r.err, "");
@@ -149,6 +160,298 @@ TEST(LullprobeCannotTell, ServerWithoutTheExtension)
 	Probe probe{x};
 	probe.xset({"s", "activate"});
 	EXPECT_EQ(probe.status(), 2);
+}
+
+// A private desktop session: an Xvfb, a session bus on the standard session
+// configuration (so that Debian's activation files for the mate and cinnamon
+// savers are in effect), and a HOME and XDG_RUNTIME_DIR of its own. Daemons
+// and commands get only this session's environment.
+struct Session {
+	Xvfb x;
+	std::string dir, home, runtime, bus_address;
+	std::unique_ptr<Process> bus;
+	std::vector<std::unique_ptr<Process>> daemons;
+
+	Session()
+	{
+		char tmpl[] = "/tmp/lullprobe-session-XXXXXX";
+		dir = mkdtemp(tmpl);
+		home = dir + "/home";
+		runtime = dir + "/run";
+		std::filesystem::create_directories(home);
+		std::filesystem::create_directories(runtime);
+		std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+		bus_address = "unix:path=" + runtime + "/bus";
+		Options opts;
+		opts.clean_env = true;
+		opts.env = {"HOME=" + home};
+		bus = std::make_unique<Process>(std::vector<std::string>{
+			"dbus-daemon", "--session", "--nofork", "--nopidfile",
+			"--address=" + bus_address, "--print-address=1"}, opts);
+		if (bus->read_out(1, 30s).find('\n') == std::string::npos)
+			throw std::runtime_error("dbus-daemon did not start: " + bus->err);
+	}
+
+	~Session()
+	{
+		daemons.clear();
+		bus.reset();
+		std::filesystem::remove_all(dir);
+	}
+
+	std::vector<std::string> env() const
+	{
+		return {"DISPLAY=" + x.display, "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
+		        "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
+	}
+
+	Options options() const
+	{
+		Options opts;
+		opts.clean_env = true;
+		opts.env = env();
+		return opts;
+	}
+
+	Process &start(const std::vector<std::string> &argv)
+	{
+		Options opts = options();
+		opts.out_file = opts.err_file = dir + "/" + std::to_string(daemons.size()) + ".log";
+		daemons.push_back(std::make_unique<Process>(argv, opts));
+		return *daemons.back();
+	}
+
+	// A stand-in saver that owns `name` once this returns.
+	Process &standin(const std::string &name, const std::string &mode)
+	{
+		daemons.push_back(std::make_unique<Process>(
+			std::vector<std::string>{SAVER_STANDIN, name, mode}, options()));
+		Process &p = *daemons.back();
+		if (p.read_out(6, 30s) != "ready\n")
+			throw std::runtime_error("stand-in for " + name + " did not start: " + p.err);
+		return p;
+	}
+
+	int command(const std::vector<std::string> &argv) const
+	{
+		return exit_code(run(argv, options()).status);
+	}
+
+	bool owned(const std::string &name) const
+	{
+		Result r = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+		                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
+		                "string:" + name}, options());
+		return r.out.find("boolean true") != std::string::npos;
+	}
+
+	// Runs lullprobe in this session, less the variables named, and checks
+	// that it printed nothing and ended in good time (it gives up on a
+	// source after 0.9 s; the limit here is only there to catch a hang).
+	int probe(const std::vector<std::string> &without = {}) const
+	{
+		Options opts = options();
+		for (const auto &name : without)
+			opts.env.erase(std::remove_if(opts.env.begin(), opts.env.end(), [&](const std::string &e) {
+				return e.rfind(name + "=", 0) == 0;
+			}), opts.env.end());
+		Result r = run({LULLPROBE}, opts, 10s);
+		EXPECT_EQ(r.out + r.err, "");
+		EXPECT_NE(r.status, -1) << "lullprobe hung";
+		return exit_code(r.status);
+	}
+};
+
+// How the answers of several sources make one status. The savers that need
+// a whole desktop (GNOME Shell's org.gnome.ScreenSaver, KDE's and XFCE's
+// org.freedesktop.ScreenSaver, xfce4-screensaver's org.xfce.ScreenSaver)
+// cannot run here, so stand-ins that own their names and answer GetActive
+// take their place on the real bus. "hang" is a stand-in that is stopped
+// (SIGSTOP) once it owns its name: there, but never answering.
+struct BusSaver {
+	const char *name, *mode;
+};
+
+struct CombineCase {
+	const char *name;
+	bool display;                         // DISPLAY names the session's X server
+	bool x_saver_on;
+	std::vector<BusSaver> savers;
+	int expected;
+};
+
+class Combining : public testing::TestWithParam<CombineCase> {};
+
+TEST_P(Combining, AllSourcesMakeOneAnswer)
+{
+	const auto &c = GetParam();
+	Session s;
+	for (const auto &saver : c.savers) {
+		bool hang = std::string(saver.mode) == "hang";
+		Process &p = s.standin(saver.name, hang ? "active" : saver.mode);
+		if (hang)
+			p.signal(SIGSTOP);
+	}
+	if (c.x_saver_on)
+		ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	EXPECT_EQ(s.probe(c.display ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY"}),
+	          c.expected);
+}
+
+const char *const freedesktop = "org.freedesktop.ScreenSaver", *const gnome = "org.gnome.ScreenSaver",
+                  *const xfce = "org.xfce.ScreenSaver";
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, Combining, testing::Values(
+	// Any source that says a saver runs: 1.
+	CombineCase{"BusSaverRunning", true, false, {{freedesktop, "idle"}, {gnome, "active"}}, 1},
+	CombineCase{"XSaverRunning", true, true, {{xfce, "idle"}}, 1},
+	CombineCase{"RunningOutweighsAnError", true, false, {{xfce, "error"}, {gnome, "active"}}, 1},
+	CombineCase{"RunningOutweighsSilence", true, true, {{freedesktop, "hang"}}, 1},
+	CombineCase{"NoDisplayBusSaverRunning", false, false, {{gnome, "active"}}, 1},
+	// Otherwise a source that is there but gave no answer: 2.
+	CombineCase{"ErrorAndIdle", true, false, {{xfce, "error"}, {gnome, "idle"}}, 2},
+	CombineCase{"SilenceAndIdle", true, false, {{freedesktop, "hang"}}, 2},
+	// Otherwise, with at least one answer and none running: 0.
+	CombineCase{"AllIdle", true, false, {{freedesktop, "idle"}, {gnome, "idle"}, {xfce, "idle"}}, 0},
+	CombineCase{"OnlyTheXServer", true, false, {}, 0},
+	CombineCase{"NoDisplayBusSaverIdle", false, false, {{freedesktop, "idle"}}, 0},
+	// Otherwise nothing could tell: 2.
+	CombineCase{"NoDisplayNothingOnTheBus", false, false, {}, 2}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Real saver daemons, each idle, active, deactivated, and ended while active.
+struct Daemon {
+	const char *name;
+	std::vector<std::string> start;
+	const char *bus_name;                 // ready once it owns this; null: once
+	                                      // xscreensaver-command finds it
+	std::vector<std::string> activate, deactivate, exit;
+};
+
+class RealSaver : public testing::TestWithParam<Daemon> {};
+
+TEST_P(RealSaver, IdleActiveDeactivatedEnded)
+{
+	const auto &d = GetParam();
+	Session s;
+	// xscreensaver blanks rather than running a hack; a user's own
+	// settings file is not read, since HOME is the session's.
+	std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
+	Process &daemon = s.start(d.start);
+	ASSERT_TRUE(wait_for([&] {
+		return d.bus_name ? s.owned(d.bus_name) : s.command({"xscreensaver-command", "-version"}) == 0;
+	}, 60s)) << d.name << " did not start";
+
+	EXPECT_EQ(s.probe(), 0) << "idle";
+	ASSERT_EQ(s.command(d.activate), 0);
+	EXPECT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s)) << "active";
+	ASSERT_EQ(s.command(d.deactivate), 0);
+	EXPECT_TRUE(wait_for([&] { return s.probe() == 0; }, 30s)) << "deactivated";
+
+	ASSERT_EQ(s.command(d.activate), 0);
+	ASSERT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s));
+	ASSERT_EQ(s.command(d.exit), 0);
+	ASSERT_TRUE(wait_for([&] { return !daemon.running(); }, 30s)) << d.name << " did not end";
+	EXPECT_EQ(s.probe(), 0) << "ended while active";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, RealSaver, testing::Values(
+	Daemon{"xscreensaver", {"xscreensaver", "-no-splash"}, nullptr,
+	       {"xscreensaver-command", "-activate"}, {"xscreensaver-command", "-deactivate"},
+	       {"xscreensaver-command", "-exit"}},
+	Daemon{"mate", {"mate-screensaver", "--no-daemon"}, "org.mate.ScreenSaver",
+	       {"mate-screensaver-command", "-a"}, {"mate-screensaver-command", "-d"},
+	       {"mate-screensaver-command", "--exit"}},
+	Daemon{"cinnamon", {"cinnamon-screensaver"}, "org.cinnamon.ScreenSaver",
+	       {"cinnamon-screensaver-command", "-a"}, {"cinnamon-screensaver-command", "-d"},
+	       {"cinnamon-screensaver-command", "--exit"}}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// xscreensaver leaves its status property behind when it ends while active;
+// without its daemon window, that stale status means nothing.
+TEST(Lullprobe, StaleXscreensaverStatusIsIgnored)
+{
+	Session s;
+	std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
+	Process &daemon = s.start({"xscreensaver", "-no-splash"});
+	ASSERT_TRUE(wait_for([&] { return s.command({"xscreensaver-command", "-version"}) == 0; }, 60s));
+	ASSERT_EQ(s.command({"xscreensaver-command", "-activate"}), 0);
+	ASSERT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s));
+	ASSERT_EQ(s.command({"xscreensaver-command", "-exit"}), 0);
+	ASSERT_TRUE(wait_for([&] { return !daemon.running(); }, 30s));
+
+	Result prop = run({"xprop", "-root", "_SCREENSAVER_STATUS"}, s.options());
+	ASSERT_EQ(prop.out.find("_SCREENSAVER_STATUS(INTEGER) = 0,"), std::string::npos)
+		<< "the status is not stale: " << prop.out;
+	ASSERT_NE(prop.out.find("_SCREENSAVER_STATUS(INTEGER) = "), std::string::npos) << prop.out;
+	EXPECT_EQ(s.probe(), 0);
+}
+
+// A real saver that never answers: unknown, unless the X server's own saver
+// runs.
+TEST(LullprobeFaults, SaverThatNeverAnswers)
+{
+	Session s;
+	Process &mate = s.start({"mate-screensaver", "--no-daemon"});
+	ASSERT_TRUE(wait_for([&] { return s.owned("org.mate.ScreenSaver"); }, 60s));
+	mate.signal(SIGSTOP);
+	EXPECT_EQ(s.probe(), 2) << "X saver off";
+	ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	EXPECT_EQ(s.probe(), 1) << "X saver on";
+	mate.signal(SIGCONT);
+}
+
+struct StoppedXCase {
+	const char *name;
+	const char *saver_mode;               // a stand-in on the bus, or none
+	int expected;
+};
+
+class StoppedXServer : public testing::TestWithParam<StoppedXCase> {};
+
+TEST_P(StoppedXServer, DoesNotHoldUpTheAnswer)
+{
+	Session s;
+	if (GetParam().saver_mode)
+		s.standin(freedesktop, GetParam().saver_mode);
+	s.x.signal(SIGSTOP);
+	EXPECT_EQ(s.probe(), GetParam().expected);
+	s.x.signal(SIGCONT);
+}
+
+INSTANTIATE_TEST_SUITE_P(LullprobeFaults, StoppedXServer, testing::Values(
+	StoppedXCase{"NothingOnTheBus", nullptr, 2},
+	StoppedXCase{"BusSaverIdle", "idle", 2},
+	StoppedXCase{"BusSaverRunning", "active", 1}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+TEST(LullprobeFaults, BusFoundThroughTheRuntimeDirectory)
+{
+	Session s;
+	s.standin(gnome, "active");
+	EXPECT_EQ(s.probe({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}), 1);
+}
+
+TEST(LullprobeFaults, NoBusAnywhere)
+{
+	Session s;
+	// The runtime directory's bus socket is there, but neither variable
+	// that leads to it is.
+	EXPECT_EQ(s.probe({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}), 2);
+}
+
+// The bus could start the mate and cinnamon savers for a call that allows
+// it; lullprobe's calls never do.
+TEST(Lullprobe, StartsNoSaver)
+{
+	for (const char *file : {"org.mate.ScreenSaver.service", "org.cinnamon.ScreenSaver.service"})
+		ASSERT_TRUE(std::filesystem::exists(std::string("/usr/share/dbus-1/services/") + file))
+			<< file << " is not installed, so this test would prove nothing";
+	Session s;
+	for (int i = 0; i < 3; i++)
+		EXPECT_EQ(s.probe(), 0);
+	for (const char *name : {freedesktop, gnome, "org.mate.ScreenSaver", "org.cinnamon.ScreenSaver", xfce})
+		EXPECT_FALSE(s.owned(name)) << name << " was started";
 }
 
 } // namespace

@@ -42,7 +42,7 @@ std::vector<std::string> child_environment(const Options &opts)
 		return false;
 	};
 	for (char **e = environ; *e; e++)
-		if (!overridden(*e))
+		if (!overridden(*e) && (!opts.clean_env || strncmp(*e, "PATH=", 5) == 0))
 			env.emplace_back(*e);
 	env.insert(env.end(), opts.env.begin(), opts.env.end());
 	return env;
@@ -306,12 +306,19 @@ Xvfb::Xvfb(const std::vector<std::string> &extra_args)
 
 Xvfb::~Xvfb() { stop(); }
 
+void Xvfb::signal(int sig)
+{
+	if (pid > 0)
+		kill(pid, sig);
+}
+
 // Xvfb can miss a SIGTERM that arrives just before it goes to sleep, and
 // then sleeps on; it gets a few seconds to end cleanly before SIGKILL.
 void Xvfb::stop()
 {
 	if (pid <= 0)
 		return;
+	kill(pid, SIGCONT);
 	kill(pid, SIGTERM);
 	for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
 		usleep(100000);

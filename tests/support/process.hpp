@@ -20,6 +20,7 @@ struct Options {
 	std::string out_file, err_file;       // when set, stdout or stderr goes to this file
 	std::vector<std::string> env;         // NAME=VALUE to set
 	std::vector<std::string> unset_env;   // NAME to remove
+	bool clean_env = false;               // start from PATH alone, not from ours
 };
 
 class Process {
@@ -75,6 +76,7 @@ public:
 	Xvfb(const Xvfb &) = delete;
 	Xvfb &operator=(const Xvfb &) = delete;
 	void stop();
+	void signal(int sig);
 	std::string display;                  // ":N"
 
 private:
