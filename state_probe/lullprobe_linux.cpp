@@ -7,13 +7,20 @@
 // bus. xcb cannot time out, so the X questions run on a thread of their own
 // that is simply left behind when time is up.
 //
+// libsystemd is loaded only when there is a bus to ask: with the six
+// libraries it needs, it takes longer to load than the whole X query does.
+//
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
 #include <fcntl.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 #include <systemd/sd-bus.h>
@@ -61,12 +68,11 @@ static xcb_atom_t atom_reply(xcb_connection_t *c, xcb_intern_atom_cookie_t cooki
 }
 
 // Asks the X server's own saver (MIT-SCREEN-SAVER) and xscreensaver, in two
-// round trips after the connection's setup, and writes their joint answer
-// as one byte to the pipe whose write end `arg` points to.
-static void *ask_x(void *arg)
+// round trips after the connection's setup, and returns their joint answer.
+static int ask_x()
 {
 	int screen_number;
-	unsigned char result = ABSENT;
+	int result = ABSENT;
 	xcb_connection_t *c = xcb_connect(NULL, &screen_number);
 	if (xcb_connection_has_error(c))
 		goto done;
@@ -141,9 +147,62 @@ static void *ask_x(void *arg)
 	}
 done:
 	xcb_disconnect(c);
+	return result;
+}
+
+// Runs ask_x on a thread of its own, and writes its answer as one byte to
+// the pipe whose write end `arg` points to.
+static void *ask_x_thread(void *arg)
+{
+	unsigned char result = (unsigned char)ask_x();
 	// Should this fail, main hears nothing and counts X as not answering.
 	(void)!write(*(int *)arg, &result, 1);
 	return NULL;
+}
+
+static int status_of(int answer) { return answer == RUNNING ? 1 : answer == IDLE ? 0 : 2; }
+
+static void give_up(int) { _exit(2); }
+
+// The sd-bus calls used, from libsystemd loaded at run time.
+static struct {
+	decltype(&sd_bus_open_user) open_user;
+	decltype(&sd_bus_message_new_method_call) new_method_call;
+	decltype(&sd_bus_message_set_auto_start) set_auto_start;
+	decltype(&sd_bus_call_async) call_async;
+	decltype(&sd_bus_message_unref) message_unref;
+	decltype(&sd_bus_process) process;
+	decltype(&sd_bus_get_fd) get_fd;
+	decltype(&sd_bus_get_events) get_events;
+	decltype(&sd_bus_get_timeout) get_timeout;
+	decltype(&sd_bus_message_is_method_error) is_method_error;
+	decltype(&sd_bus_message_read) message_read;
+} sd;
+
+// Whether a session bus may be there, where sd_bus_open_user looks for it:
+// DBUS_SESSION_BUS_ADDRESS, else the socket $XDG_RUNTIME_DIR/bus.
+static int bus_may_be_there()
+{
+	const char *address = getenv("DBUS_SESSION_BUS_ADDRESS"), *runtime = getenv("XDG_RUNTIME_DIR");
+	char socket[4096];
+	return (address && *address) ||
+	       (runtime && snprintf(socket, sizeof socket, "%s/bus", runtime) < (int)sizeof socket &&
+	        access(socket, F_OK) == 0);
+}
+
+static int load_sd_bus()
+{
+	void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+#define LOAD(field, name) (sd.field = (decltype(sd.field))dlsym(lib, #name))
+	return lib && LOAD(open_user, sd_bus_open_user) &&
+	       LOAD(new_method_call, sd_bus_message_new_method_call) &&
+	       LOAD(set_auto_start, sd_bus_message_set_auto_start) &&
+	       LOAD(call_async, sd_bus_call_async) && LOAD(message_unref, sd_bus_message_unref) &&
+	       LOAD(process, sd_bus_process) && LOAD(get_fd, sd_bus_get_fd) &&
+	       LOAD(get_events, sd_bus_get_events) && LOAD(get_timeout, sd_bus_get_timeout) &&
+	       LOAD(is_method_error, sd_bus_message_is_method_error) &&
+	       LOAD(message_read, sd_bus_message_read);
+#undef LOAD
 }
 
 // A GetActive reply, or the error in its place: a name that nobody owns
@@ -152,18 +211,28 @@ static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	int *result = (int *)userdata;
 	int active;
-	if (sd_bus_message_is_method_error(m, "org.freedesktop.DBus.Error.NameHasNoOwner"))
+	if (sd.is_method_error(m, "org.freedesktop.DBus.Error.NameHasNoOwner"))
 		*result = ABSENT;
-	else if (sd_bus_message_is_method_error(m, NULL))
+	else if (sd.is_method_error(m, NULL))
 		*result = FAILED;
 	else
-		*result = sd_bus_message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
+		*result = sd.message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
 	return 0;
 }
 
 int main()
 {
 	long long deadline = now_ms() + deadline_ms;
+
+	// Only the X server can answer: ask it on this thread, and let a timer
+	// end the run with "cannot tell" if it has not answered in time.
+	if (!bus_may_be_there()) {
+		struct itimerval timer = {{0, 0}, {0, deadline_ms * 1000}};
+		signal(SIGALRM, give_up);
+		setitimer(ITIMER_REAL, &timer, NULL);
+		return status_of(ask_x());
+	}
+
 	// answers[0] is the X server's, the others the bus savers'.
 	int answers[1 + n_bus_savers];
 	for (int &a : answers)
@@ -171,32 +240,33 @@ int main()
 
 	int x_pipe[2];
 	pthread_t x_thread;
-	if (pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x, &x_pipe[1]))
+	if (pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]))
 		return 2;
 
 	// The bus of DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus; sd-bus
 	// never launches one. NO_AUTO_START on every call: a saver that the bus
 	// could activate must not be started by a program that only asks.
 	sd_bus *bus = NULL;
-	if (sd_bus_open_user(&bus) < 0)
+	if (!load_sd_bus() || sd.open_user(&bus) < 0)
 		bus = NULL;
 	for (int i = 0; i < n_bus_savers; i++) {
 		sd_bus_message *m = NULL;
 		if (!bus)
 			answers[1 + i] = ABSENT;
-		else if (sd_bus_message_new_method_call(bus, &m, bus_savers[i][0], bus_savers[i][1],
-		                                        bus_savers[i][0], "GetActive") < 0 ||
-		         sd_bus_message_set_auto_start(m, 0) < 0 ||
-		         sd_bus_call_async(bus, NULL, m, on_get_active, &answers[1 + i], 0) < 0)
+		else if (sd.new_method_call(bus, &m, bus_savers[i][0], bus_savers[i][1],
+		                            bus_savers[i][0], "GetActive") < 0 ||
+		         sd.set_auto_start(m, 0) < 0 ||
+		         sd.call_async(bus, NULL, m, on_get_active, &answers[1 + i], 0) < 0)
 			answers[1 + i] = FAILED;
-		sd_bus_message_unref(m);
+		if (m)
+			sd.message_unref(m);
 	}
 
 	int answer;
 	for (;;) {
 		if (bus) {
 			int r;
-			while ((r = sd_bus_process(bus, NULL)) > 0)
+			while ((r = sd.process(bus, NULL)) > 0)
 				;
 			if (r < 0)
 				for (int i = 1; i <= n_bus_savers; i++)
@@ -218,8 +288,8 @@ int main()
 		struct pollfd fds[2] = {{answers[0] == PENDING ? x_pipe[0] : -1, POLLIN, 0}, {-1, 0, 0}};
 		if (bus) {
 			uint64_t until;
-			fds[1] = {sd_bus_get_fd(bus), (short)sd_bus_get_events(bus), 0};
-			if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
+			fds[1] = {sd.get_fd(bus), (short)sd.get_events(bus), 0};
+			if (sd.get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
 				long long bus_left = (long long)(until / 1000) - now_ms();
 				left = bus_left < left ? (bus_left > 0 ? bus_left : 0) : left;
 			}
@@ -229,5 +299,5 @@ int main()
 			answers[0] = read(x_pipe[0], &x, 1) == 1 ? (int)x : (int)FAILED;
 		}
 	}
-	return answer == RUNNING ? 1 : answer == IDLE ? 0 : 2;
+	return status_of(answer);
 }
