@@ -42,6 +42,15 @@ probe, xss, true = linux["out/linux/lullprobe"], linux["xssstate -s"], linux["/b
 row("one query, Linux", "lullprobe", ms(probe), f"xssstate -s: {ms(xss)}", probe / xss, 0.8)
 row("", "/bin/true (floor)", ms(true))
 
+desktop = medians("desktop")
+probe = desktop.pop("out/linux/lullprobe")
+mate = "dbus-send --session --print-reply --dest=org.mate.ScreenSaver " \
+       "/org/mate/ScreenSaver org.mate.ScreenSaver.GetActive"
+row("one query, desktop", "lullprobe", ms(probe), f"one dbus-send GetActive: {ms(desktop[mate])}",
+    probe / desktop[mate], 1.25)
+peers = sum(desktop.values())
+row("", "", "", f"the {len(desktop)} single-source peers: {ms(peers)}", probe / peers, 0.3)
+
 wine = medians("wine")
 probe = wine["wine out/windows-x86/lullprobe.exe"]
 floor = wine["wine build/windows-x86/bench/empty_user32.exe"]
