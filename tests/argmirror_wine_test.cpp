@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, ArgmirrorWine, testing::Values(
 	// The narrow vector is in the ANSI code page (1252 here): e-acute is one
 	// byte there, and a CJK character, which it cannot hold, becomes '?'.
 	LaunchCase{"AnsiCharacter", "caf\xc3\xa9", "argv[1] = \"caf\xe9\"\r\n"},
-	LaunchCase{"CharacterOutsideTheAnsiCodePage", "\xe4\xb8\xad", "argv[1] = \"?\"\r\n"}),
+	LaunchCase{"CharacterOutsideTheAnsiCodePage", "\xe4\xb8\xad", "argv[1] = \"?\"\r\n"},
+	// A pipe gets the ANSI bytes themselves: the euro sign is 0x80 in 1252.
+	LaunchCase{"EuroSign", "\xe2\x82\xac", "argv[1] = \"\x80\"\r\n"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -18,16 +18,27 @@ namespace {
 
 const std::string probe = WINDOWS_BUILD_DIR "/tests/console_probe.exe";
 
-// The console rows that `lines` fill in a buffer `width` columns wide, as
-// console_probe prints them: long lines wrap, trailing blanks are dropped.
+// The console rows that `lines` (UTF-8) fill in a buffer `width` columns
+// wide, as console_probe prints them: long lines wrap, trailing blanks are
+// dropped.
 std::string as_rows(const std::vector<std::string> &lines, size_t width)
 {
 	std::string rows;
 	for (const auto &line : lines) {
-		for (size_t at = 0; at == 0 || at < line.size(); at += width) {
-			std::string row = line.substr(at, width);
-			row.erase(row.find_last_not_of(' ') + 1);
-			rows += row + "\n";
+		std::string row;
+		size_t columns = 0;
+		for (size_t at = 0; at <= line.size(); at++) {
+			bool starts_character = at < line.size() && (line[at] & 0xc0) != 0x80;
+			if (at == line.size() || (starts_character && columns == width)) {
+				row.erase(row.find_last_not_of(' ') + 1);
+				rows += row + "\n";
+				row.clear();
+				columns = 0;
+			}
+			if (at < line.size()) {
+				row += line[at];
+				columns += starts_character;
+			}
 		}
 	}
 	return rows;
@@ -80,7 +91,9 @@ TEST_P(ArgmirrorFileType, OpensADocumentInAConsoleWindowThatClosesWithIt)
 	run_wine({"taskkill", "/f", "/im", "argmirror.exe"});
 	ASSERT_NO_FATAL_FAILURE(register_file_type(GetParam().how));
 
-	std::string dir = std::string(ROAD_DIR "/windows/") + GetParam().name + "/My Documents";
+	// Characters of the ANSI code page (1252) beyond ASCII: the console
+	// must show them as they are, not as the bytes that stand for them.
+	std::string dir = std::string(ROAD_DIR "/windows/") + GetParam().name + "/J\xc3\xbcrgen\xe2\x82\xac/My Documents";
 	std::filesystem::create_directories(dir);
 	std::string document = dir + "/letter one.mirror";
 	std::ofstream(document) << "Dear reader\r\n";
