@@ -2,6 +2,8 @@
 # independent (ASLR), full RELRO with immediate binding, no executable stack,
 # the stack protector and fortified C library calls.
 
+# configure_program(target [description]); the description is for the
+# Windows version resource.
 function(configure_program target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)

@@ -4,11 +4,20 @@
 # access, and needs nothing beyond the system DLLs and msvcrt.
 
 set(asinvoker_rc ${CMAKE_CURRENT_LIST_DIR}/../windows/asinvoker.rc)
+set(version_rc_in ${CMAKE_CURRENT_LIST_DIR}/../windows/version.rc.in)
 
 enable_language(RC)
 
+# configure_program(target [description]): with a description, the program
+# also carries a version resource that names it and the project's version.
 function(configure_program target)
   target_sources(${target} PRIVATE ${asinvoker_rc})
+  if(ARGC GREATER 1)
+    set(program ${target})
+    set(description "${ARGV1}")
+    configure_file(${version_rc_in} ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc @ONLY)
+    target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  endif()
   if(MSVC)
     # Same properties through MSVC's own options; its linker accepts 5.01 as
     # the lowest x86 subsystem version. The manifest comes from the .rc file.
@@ -22,6 +31,7 @@ function(configure_program target)
     target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
     target_link_options(${target} PRIVATE
       -static-libgcc -static-libstdc++ -s
+      -Wl,--no-insert-timestamp
       -Wl,--subsystem,console:5.0
       -Wl,--dynamicbase -Wl,--nxcompat)
   endif()

@@ -2,10 +2,12 @@
 """Checks the promised properties of the built programs with real tools:
 pefile for the Windows programs, binutils' readelf for the Linux ones.
 
-usage: binary_properties.py pe FILE IMPORT... | elf FILE SYMBOL...
-The imports are the only DLLs the program may use; the symbols are imports
+usage: binary_properties.py pe FILE VERSION IMPORT... | elf FILE SYMBOL...
+VERSION is the project's version, which the version resource must carry;
+the imports are the only DLLs the program may use; the symbols are imports
 that show the hardening took effect (the stack protector, fortified calls).
 """
+import os
 import subprocess
 import sys
 import unittest
@@ -13,7 +15,11 @@ import xml.etree.ElementTree as ET
 
 import pefile
 
-kind, path, expected = sys.argv[1], sys.argv[2], sys.argv[3:]
+kind, path = sys.argv[1], sys.argv[2]
+if kind == "pe":
+    version, expected = sys.argv[3], sys.argv[4:]
+else:
+    expected = sys.argv[3:]
 
 
 class WindowsProgram(unittest.TestCase):
@@ -51,6 +57,29 @@ class WindowsProgram(unittest.TestCase):
         levels = root.findall(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
         self.assertEqual([(e.get("level"), e.get("uiAccess")) for e in levels],
                          [("asInvoker", "false")])
+
+    def test_version_resource_names_the_program_and_its_version(self):
+        fixed = self.pe.VS_FIXEDFILEINFO[0]
+        numbers = [fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF,
+                   fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF]
+        self.assertEqual(numbers, [int(n) for n in version.split(".")] + [0])
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS),
+                         (fixed.FileVersionMS, fixed.FileVersionLS))
+        strings = {}
+        for info in self.pe.FileInfo[0]:
+            for table in getattr(info, "StringTable", []):
+                strings.update({k.decode(): v.decode() for k, v in table.entries.items()})
+        name = os.path.basename(path)
+        self.assertEqual(strings.get("OriginalFilename"), name)
+        self.assertEqual(strings.get("InternalName"), name.removesuffix(".exe"))
+        self.assertEqual(strings.get("FileVersion"), version)
+        self.assertEqual(strings.get("ProductVersion"), version)
+        for key in ("FileDescription", "ProductName", "CompanyName", "LegalCopyright"):
+            self.assertTrue(strings.get(key), f"no {key}")
+
+    def test_no_time_stamp(self):
+        # A build time in the header would make two builds differ.
+        self.assertEqual(self.pe.FILE_HEADER.TimeDateStamp, 0)
 
     def test_imports_only_system_dlls(self):
         dlls = sorted(e.dll.decode().lower() for e in self.pe.DIRECTORY_ENTRY_IMPORT)
