@@ -241,7 +241,8 @@ int main()
 		         sd.set_auto_start(m, 0) < 0 ||
 		         sd.call_async(bus, NULL, m, on_get_active, &answers[1 + i], 0) < 0)
 			answers[1 + i] = FAILED;
-		sd.message_unref(m);
+		if (m)
+			sd.message_unref(m);
 	}
 
 	for (;;) {

@@ -248,9 +248,11 @@ struct Session {
 	// Runs lullprobe in this session, less the variables named, and checks
 	// that it printed nothing and ended in good time (it gives up on a
 	// source after 0.9 s; the limit here is only there to catch a hang).
-	int probe(const std::vector<std::string> &without = {}) const
+	int probe(const std::vector<std::string> &without = {},
+	          const std::vector<std::string> &extra_env = {}) const
 	{
 		Options opts = options();
+		opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
 		for (const auto &name : without)
 			opts.env.erase(std::remove_if(opts.env.begin(), opts.env.end(), [&](const std::string &e) {
 				return e.rfind(name + "=", 0) == 0;
@@ -430,6 +432,16 @@ TEST(LullprobeFaults, BusFoundThroughTheRuntimeDirectory)
 	Session s;
 	s.standin(gnome, "active");
 	EXPECT_EQ(s.probe({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}), 1);
+}
+
+// A libsystemd without sd-bus in it (here an empty library found first)
+// leaves the bus source out; the X server still answers.
+TEST(LullprobeFaults, UnusableLibsystemd)
+{
+	Session s;
+	s.standin(gnome, "active");
+	ASSERT_EQ(s.probe(), 1);
+	EXPECT_EQ(s.probe({}, {"LD_LIBRARY_PATH=" EMPTY_LIBSYSTEMD_DIR}), 0);
 }
 
 TEST(LullprobeFaults, NoBusAnywhere)
