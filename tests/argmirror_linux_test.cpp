@@ -90,9 +90,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, ArgmirrorSignals, testing::Values(
 
 TEST(ArgmirrorOutput, ReachesAFileBeforeTheHold)
 {
-	char dir[] = "/tmp/argmirror-test-XXXXXX";
-	ASSERT_TRUE(mkdtemp(dir));
-	std::string file = std::string(dir) + "/report";
+	TempDir dir("argmirror-test");
+	std::string file = dir.path + "/report";
 	Options opts;
 	opts.out_file = file;
 	Process p({ARGMIRROR, "to a file"}, opts);
@@ -105,8 +104,6 @@ TEST(ArgmirrorOutput, ReachesAFileBeforeTheHold)
 	}, 10s);
 	EXPECT_EQ(got, expected);
 	expect_hold_until(p, SIGHUP);
-	unlink(file.c_str());
-	rmdir(dir);
 }
 
 // Failed writes go unnoticed: the program still holds.

@@ -4,10 +4,6 @@
 // the same arguments arrive as raw bytes.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include "process.hpp"
 
 using namespace support;
@@ -16,24 +12,18 @@ namespace {
 
 // A private tmux server with one pane running argmirror.
 struct Terminal {
-	std::string dir, socket;
+	TempDir dir{"argmirror-tty"};
+	std::string socket = dir.path + "/tmux";
 
 	explicit Terminal(const std::string &arg)
 	{
-		char tmpl[] = "/tmp/argmirror-tty-XXXXXX";
-		dir = mkdtemp(tmpl);
-		socket = dir + "/tmux";
 		Result r = tmux({"-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "20",
 		                 "-e", "LANG=C.UTF-8", "-e", "LC_ALL=C.UTF-8", ARGMIRROR, arg});
 		if (exit_code(r.status) != 0)
 			throw std::runtime_error("tmux did not start: " + r.err);
 	}
 
-	~Terminal()
-	{
-		tmux({"kill-server"});
-		std::filesystem::remove_all(dir);
-	}
+	~Terminal() { tmux({"kill-server"}); }
 
 	Result tmux(std::vector<std::string> args) const
 	{

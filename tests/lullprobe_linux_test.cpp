@@ -18,6 +18,10 @@ using namespace support;
 
 namespace {
 
+// Where lullprobe looks for a session bus; the X-only cases leave them out,
+// so that the bus of whoever runs the tests cannot change an answer.
+const std::vector<std::string> bus_variables = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+
 struct Probe {
 	Xvfb &x;
 
@@ -34,7 +38,7 @@ struct Probe {
 	{
 		args.insert(args.begin(), LULLPROBE);
 		opts.env.push_back("DISPLAY=" + x.display);
-		opts.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+		opts.unset_env = bus_variables;
 		Result r = run(args, opts);
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "");
@@ -133,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, Streams, testing::Values(
 TEST(LullprobeCannotTell, DisplayUnset)
 {
 	Options opts;
-	opts.unset_env = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+	opts.unset_env = bus_variables;
+	opts.unset_env.push_back("DISPLAY");
 	Result r = run({LULLPROBE}, opts);
 	EXPECT_EQ(exit_code(r.status), 2) << describe(r.status);
 	EXPECT_EQ(r.out + r.err, "");
@@ -148,7 +153,7 @@ TEST(LullprobeCannotTell, DisplayWithoutServer)
 	ASSERT_NE(access("/tmp/.X11-unix/X64999", F_OK), 0) << "a server runs on " << display;
 	Options opts;
 	opts.env = {"DISPLAY=" + display};
-	opts.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+	opts.unset_env = bus_variables;
 	Result r = run({LULLPROBE}, opts);
 	EXPECT_EQ(exit_code(r.status), 2) << describe(r.status);
 	EXPECT_EQ(r.out + r.err, "");
@@ -166,22 +171,21 @@ TEST(LullprobeCannotTell, ServerWithoutTheExtension)
 // configuration (so that Debian's activation files for the mate and cinnamon
 // savers are in effect), and a HOME and XDG_RUNTIME_DIR of its own. Daemons
 // and commands get only this session's environment.
+// Members end in reverse order: the daemons first, then the bus, the
+// folder and the X server.
 struct Session {
 	Xvfb x;
-	std::string dir, home, runtime, bus_address;
+	TempDir dir{"lullprobe-session"};
+	std::string home = dir.path + "/home", runtime = dir.path + "/run";
+	std::string bus_address = "unix:path=" + runtime + "/bus";
 	std::unique_ptr<Process> bus;
 	std::vector<std::unique_ptr<Process>> daemons;
 
 	Session()
 	{
-		char tmpl[] = "/tmp/lullprobe-session-XXXXXX";
-		dir = mkdtemp(tmpl);
-		home = dir + "/home";
-		runtime = dir + "/run";
 		std::filesystem::create_directories(home);
 		std::filesystem::create_directories(runtime);
 		std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-		bus_address = "unix:path=" + runtime + "/bus";
 		Options opts;
 		opts.clean_env = true;
 		opts.env = {"HOME=" + home};
@@ -190,13 +194,6 @@ struct Session {
 			"--address=" + bus_address, "--print-address=1"}, opts);
 		if (bus->read_out(1, 30s).find('\n') == std::string::npos)
 			throw std::runtime_error("dbus-daemon did not start: " + bus->err);
-	}
-
-	~Session()
-	{
-		daemons.clear();
-		bus.reset();
-		std::filesystem::remove_all(dir);
 	}
 
 	std::vector<std::string> env() const
@@ -216,7 +213,7 @@ struct Session {
 	Process &start(const std::vector<std::string> &argv)
 	{
 		Options opts = options();
-		opts.out_file = opts.err_file = dir + "/" + std::to_string(daemons.size()) + ".log";
+		opts.out_file = opts.err_file = dir.path + "/" + std::to_string(daemons.size()) + ".log";
 		daemons.push_back(std::make_unique<Process>(argv, opts));
 		return *daemons.back();
 	}

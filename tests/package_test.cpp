@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
@@ -32,17 +31,14 @@ std::string deb_file()
 // The package's files, unpacked with dpkg-deb into a tree of their own.
 class Package : public testing::Test {
 protected:
-	std::string root;
+	TempDir tree{"lullprobe-argmirror-deb"};
+	const std::string &root = tree.path;
 
 	void SetUp() override
 	{
 		ASSERT_TRUE(std::filesystem::exists(deb_file())) << deb_file() << " is missing; run scripts/build";
-		char tmpl[] = "/tmp/lullprobe-argmirror-deb-XXXXXX";
-		root = mkdtemp(tmpl);
 		output_of({"dpkg-deb", "-x", deb_file(), root});
 	}
-
-	void TearDown() override { std::filesystem::remove_all(root); }
 };
 
 TEST_F(Package, LintianReportsNoTag)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
@@ -265,6 +266,16 @@ int term_signal(int status)
 {
 	return status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
+
+TempDir::TempDir(const std::string &prefix)
+{
+	std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+	if (!mkdtemp(tmpl.data()))
+		fail("mkdtemp " + tmpl);
+	path = tmpl;
+}
+
+TempDir::~TempDir() { std::filesystem::remove_all(path); }
 
 Xvfb::Xvfb(const std::vector<std::string> &extra_args)
 {

@@ -68,6 +68,17 @@ std::string describe(int status);
 int exit_code(int status);                // -1 unless the child exited
 int term_signal(int status);              // 0 unless a signal ended it
 
+// A new folder under /tmp (a short path, so that Unix sockets fit in it),
+// removed with all it holds when this goes.
+class TempDir {
+public:
+	explicit TempDir(const std::string &prefix);
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	std::string path;
+};
+
 // A private X server on a display that it picks itself.
 class Xvfb {
 public:
