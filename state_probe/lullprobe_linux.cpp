@@ -7,17 +7,25 @@
 // run on a thread of their own, and a timer ends the run 0.9 s after it
 // started, whatever a source does.
 //
-// libsystemd is loaded only when there may be a bus to ask: with the six
+// In a Wayland session the X server is only a compatibility layer whose
+// saver state means nothing, and which the compositor may start for the
+// first client that connects; there only the bus is asked.
+//
+// libsystemd is loaded only when there is a bus to ask: with the six
 // libraries it needs, it takes longer to load than the whole X query does.
 //
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <systemd/sd-bus.h>
@@ -31,14 +39,28 @@ enum answer { PENDING = -1, ABSENT, IDLE, FAILED, RUNNING };
 
 static const int deadline_us = 900000;
 
-static const char *const bus_savers[][2] = {
-	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver"},
-	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver"},
-	{"org.mate.ScreenSaver", "/org/mate/ScreenSaver"},
-	{"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver"},
-	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver"},
+// Bus name, object path and interface of each saver's GetActive. GNOME
+// Shell's own name comes beside org.gnome.ScreenSaver, which is only a
+// forwarder that the bus starts on request, and so is often not there.
+static const char *const bus_savers[][3] = {
+	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
+	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
+	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
+	{"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver"},
+	{"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver"},
+	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver"},
 };
 enum { n_bus_savers = sizeof bus_savers / sizeof bus_savers[0] };
+
+// The errors of a name that has no owner (also as a forwarder relays it)
+// and of owners that do not offer GetActive: idle inhibitors that own
+// org.freedesktop.ScreenSaver for its Inhibit alone (GNOME's and Cinnamon's
+// settings daemons, xscreensaver's systemd helper and others).
+static const char *const not_offered[] = {
+	"org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.ServiceUnknown",
+	"org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownInterface",
+	"org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.NotSupported",
+};
 
 static int max(int a, int b) { return a > b ? a : b; }
 
@@ -136,18 +158,20 @@ static int ask_x()
 
 	int result = ask_xscreensaver(c, first_root, atoms, tree_c);
 
-	// The extension reports Cycle only for an active saver whose cycle
-	// interval has passed, so it counts as running, as On does. Off and
-	// Disabled both mean that the server's own saver is not active.
-	xcb_screensaver_query_info_reply_t *info =
-		has_ext ? xcb_screensaver_query_info_reply(c, info_c, NULL) : NULL;
-	if (!info)
-		result = max(result, FAILED);
-	else if (info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE)
-		result = RUNNING;
-	else
-		result = max(result, IDLE);
-	free(info);
+	// A server without the extension (Xwayland, for one) has no saver of
+	// its own to ask. The extension reports Cycle only for an active saver
+	// whose cycle interval has passed, so it counts as running, as On does.
+	// Off and Disabled both mean that the server's own saver is not active.
+	if (has_ext) {
+		xcb_screensaver_query_info_reply_t *info = xcb_screensaver_query_info_reply(c, info_c, NULL);
+		if (!info)
+			result = max(result, FAILED);
+		else if (info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE)
+			result = RUNNING;
+		else
+			result = max(result, IDLE);
+		free(info);
+	}
 	xcb_disconnect(c);
 	return result;
 }
@@ -165,6 +189,10 @@ static void *ask_x_thread(void *arg)
 // The sd-bus calls used, from libsystemd loaded at run time.
 static struct {
 	decltype(&sd_bus_open_user) open_user;
+	decltype(&sd_bus_new) new_bus;
+	decltype(&sd_bus_set_address) set_address;
+	decltype(&sd_bus_set_bus_client) set_bus_client;
+	decltype(&sd_bus_start) start;
 	decltype(&sd_bus_message_new_method_call) new_method_call;
 	decltype(&sd_bus_message_set_auto_start) set_auto_start;
 	decltype(&sd_bus_call_async) call_async;
@@ -180,7 +208,9 @@ static int load_sd_bus()
 {
 	void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
 #define LOAD(field, name) (sd.field = (decltype(sd.field))dlsym(lib, #name))
-	return lib && LOAD(open_user, sd_bus_open_user) &&
+	return lib && LOAD(open_user, sd_bus_open_user) && LOAD(new_bus, sd_bus_new) &&
+	       LOAD(set_address, sd_bus_set_address) && LOAD(set_bus_client, sd_bus_set_bus_client) &&
+	       LOAD(start, sd_bus_start) &&
 	       LOAD(new_method_call, sd_bus_message_new_method_call) &&
 	       LOAD(set_auto_start, sd_bus_message_set_auto_start) &&
 	       LOAD(call_async, sd_bus_call_async) && LOAD(message_unref, sd_bus_message_unref) &&
@@ -191,19 +221,65 @@ static int load_sd_bus()
 #undef LOAD
 }
 
-// A GetActive reply, or the error in its place: a name that nobody owns
-// means that this saver is not there.
+// A GetActive reply, or the error in its place.
 static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	int *result = (int *)userdata;
 	int active;
-	if (sd.is_method_error(m, "org.freedesktop.DBus.Error.NameHasNoOwner"))
-		*result = ABSENT;
-	else if (sd.is_method_error(m, NULL))
+	if (sd.is_method_error(m, NULL)) {
 		*result = FAILED;
-	else
+		for (const char *error : not_offered)
+			if (sd.is_method_error(m, error))
+				*result = ABSENT;
+	} else
 		*result = sd.message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
 	return 0;
+}
+
+static int is_socket(const char *path)
+{
+	struct stat st;
+	return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The session bus: the one DBUS_SESSION_BUS_ADDRESS names, else the socket
+// bus in $XDG_RUNTIME_DIR, else, for a job that cron started with neither
+// variable, the one in /run/user/<uid> when that is the caller's own
+// folder. None is ever launched. Returns 0 when there is none; otherwise 1,
+// with `*open_address` set to the address to open, or to NULL for the bus
+// that sd_bus_open_user finds through the variables. `address` is the room
+// for it.
+static int find_bus(char *address, size_t size, const char **open_address)
+{
+	*open_address = NULL;
+	if (getenv("DBUS_SESSION_BUS_ADDRESS"))
+		return 1;
+	const char *runtime = getenv("XDG_RUNTIME_DIR");
+	if (runtime) {
+		snprintf(address, size, "%s/bus", runtime);
+		return is_socket(address);
+	}
+	struct stat st;
+	snprintf(address, size, "/run/user/%u", (unsigned)getuid());
+	if (stat(address, &st) || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+		return 0;
+	snprintf(address, size, "unix:path=/run/user/%u/bus", (unsigned)getuid());
+	*open_address = address;
+	return is_socket(address + strlen("unix:path="));
+}
+
+static sd_bus *open_bus(const char *address)
+{
+	sd_bus *bus = NULL;
+	if (!load_sd_bus())
+		return NULL;
+	if (!address)
+		return sd.open_user(&bus) < 0 ? NULL : bus;
+	if (sd.new_bus(&bus) < 0)
+		return NULL;
+	if (sd.set_address(bus, address) < 0 || sd.set_bus_client(bus, 1) < 0 || sd.start(bus) < 0)
+		return NULL;    // one run: what is left is freed at exit
+	return bus;
 }
 
 int main()
@@ -212,32 +288,35 @@ int main()
 	signal(SIGALRM, time_is_up);
 	setitimer(ITIMER_REAL, &timer, NULL);
 
-	// sd_bus_open_user finds the bus through DBUS_SESSION_BUS_ADDRESS, else
-	// as $XDG_RUNTIME_DIR/bus, and never launches one. Without either, only
-	// the X server can answer, and it is asked on this thread.
-	if (!getenv("DBUS_SESSION_BUS_ADDRESS") && !getenv("XDG_RUNTIME_DIR"))
-		return status_of(ask_x());
+	const char *session_type = getenv("XDG_SESSION_TYPE"), *wayland = getenv("WAYLAND_DISPLAY");
+	int ask_x_server = !(wayland && *wayland) && !(session_type && !strcmp(session_type, "wayland"));
+	char address[PATH_MAX];
+	const char *open_address;
+	// Without a bus, only the X server can answer, and it is asked on this
+	// thread.
+	if (!find_bus(address, sizeof address, &open_address))
+		return ask_x_server ? status_of(ask_x()) : 2;
 
 	// answers[0] is the X server's, the others the bus savers'.
 	int answers[1 + n_bus_savers];
 	for (int &a : answers)
 		a = PENDING;
-	int x_pipe[2];
+	int x_pipe[2] = {-1, -1};
 	pthread_t x_thread;
-	if (pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]))
+	if (!ask_x_server)
+		answers[0] = ABSENT;
+	else if (pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]))
 		return 2;
 
 	// NO_AUTO_START on every call: a saver that the bus could activate must
 	// not be started by a program that only asks.
-	sd_bus *bus = NULL;
-	if (!load_sd_bus() || sd.open_user(&bus) < 0)
-		bus = NULL;
+	sd_bus *bus = open_bus(open_address);
 	for (int i = 0; i < n_bus_savers; i++) {
 		sd_bus_message *m = NULL;
 		if (!bus)
 			answers[1 + i] = ABSENT;
 		else if (sd.new_method_call(bus, &m, bus_savers[i][0], bus_savers[i][1],
-		                            bus_savers[i][0], "GetActive") < 0 ||
+		                            bus_savers[i][2], "GetActive") < 0 ||
 		         sd.set_auto_start(m, 0) < 0 ||
 		         sd.call_async(bus, NULL, m, on_get_active, &answers[1 + i], 0) < 0)
 			answers[1 + i] = FAILED;

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "process.hpp"
+#include "session.hpp"
 
 using namespace support;
 
@@ -167,100 +168,6 @@ TEST(LullprobeCannotTell, ServerWithoutTheExtension)
 	EXPECT_EQ(probe.status(), 2);
 }
 
-// A private desktop session: an Xvfb, a session bus on the standard session
-// configuration (so that Debian's activation files for the mate and cinnamon
-// savers are in effect), and a HOME and XDG_RUNTIME_DIR of its own. Daemons
-// and commands get only this session's environment.
-// Members end in reverse order: the daemons first, then the bus, the
-// folder and the X server.
-struct Session {
-	Xvfb x;
-	TempDir dir{"lullprobe-session"};
-	std::string home = dir.path + "/home", runtime = dir.path + "/run";
-	std::string bus_address = "unix:path=" + runtime + "/bus";
-	std::unique_ptr<Process> bus;
-	std::vector<std::unique_ptr<Process>> daemons;
-
-	Session()
-	{
-		std::filesystem::create_directories(home);
-		std::filesystem::create_directories(runtime);
-		std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
-		Options opts;
-		opts.clean_env = true;
-		opts.env = {"HOME=" + home};
-		bus = std::make_unique<Process>(std::vector<std::string>{
-			"dbus-daemon", "--session", "--nofork", "--nopidfile",
-			"--address=" + bus_address, "--print-address=1"}, opts);
-		if (bus->read_out(1, 30s).find('\n') == std::string::npos)
-			throw std::runtime_error("dbus-daemon did not start: " + bus->err);
-	}
-
-	std::vector<std::string> env() const
-	{
-		return {"DISPLAY=" + x.display, "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
-		        "HOME=" + home, "XDG_RUNTIME_DIR=" + runtime};
-	}
-
-	Options options() const
-	{
-		Options opts;
-		opts.clean_env = true;
-		opts.env = env();
-		return opts;
-	}
-
-	Process &start(const std::vector<std::string> &argv)
-	{
-		Options opts = options();
-		opts.out_file = opts.err_file = dir.path + "/" + std::to_string(daemons.size()) + ".log";
-		daemons.push_back(std::make_unique<Process>(argv, opts));
-		return *daemons.back();
-	}
-
-	// A stand-in saver that owns `name` once this returns.
-	Process &standin(const std::string &name, const std::string &mode)
-	{
-		daemons.push_back(std::make_unique<Process>(
-			std::vector<std::string>{SAVER_STANDIN, name, mode}, options()));
-		Process &p = *daemons.back();
-		if (p.read_out(6, 30s) != "ready\n")
-			throw std::runtime_error("stand-in for " + name + " did not start: " + p.err);
-		return p;
-	}
-
-	int command(const std::vector<std::string> &argv) const
-	{
-		return exit_code(run(argv, options()).status);
-	}
-
-	bool owned(const std::string &name) const
-	{
-		Result r = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-		                "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-		                "string:" + name}, options());
-		return r.out.find("boolean true") != std::string::npos;
-	}
-
-	// Runs lullprobe in this session, less the variables named, and checks
-	// that it printed nothing and ended in good time (it gives up on a
-	// source after 0.9 s; the limit here is only there to catch a hang).
-	int probe(const std::vector<std::string> &without = {},
-	          const std::vector<std::string> &extra_env = {}) const
-	{
-		Options opts = options();
-		opts.env.insert(opts.env.end(), extra_env.begin(), extra_env.end());
-		for (const auto &name : without)
-			opts.env.erase(std::remove_if(opts.env.begin(), opts.env.end(), [&](const std::string &e) {
-				return e.rfind(name + "=", 0) == 0;
-			}), opts.env.end());
-		Result r = run({LULLPROBE}, opts, 10s);
-		EXPECT_EQ(r.out + r.err, "");
-		EXPECT_NE(r.status, -1) << "lullprobe hung";
-		return exit_code(r.status);
-	}
-};
-
 // How the answers of several sources make one status. The savers that need
 // a whole desktop (GNOME Shell's org.gnome.ScreenSaver, KDE's and XFCE's
 // org.freedesktop.ScreenSaver, xfce4-screensaver's org.xfce.ScreenSaver)
@@ -287,7 +194,7 @@ TEST_P(Combining, AllSourcesMakeOneAnswer)
 	Session s;
 	for (const auto &saver : c.savers) {
 		bool hang = std::string(saver.mode) == "hang";
-		Process &p = s.standin(saver.name, hang ? "active" : saver.mode);
+		Process &p = s.standin({saver.name, hang ? "active" : saver.mode});
 		if (hang)
 			p.signal(SIGSTOP);
 	}
@@ -412,10 +319,10 @@ TEST_P(StoppedXServer, DoesNotHoldUpTheAnswer)
 {
 	Session s;
 	if (GetParam().saver_mode)
-		s.standin(freedesktop, GetParam().saver_mode);
-	s.x.signal(SIGSTOP);
+		s.standin({freedesktop, GetParam().saver_mode});
+	s.x->signal(SIGSTOP);
 	EXPECT_EQ(s.probe(), GetParam().expected);
-	s.x.signal(SIGCONT);
+	s.x->signal(SIGCONT);
 }
 
 INSTANTIATE_TEST_SUITE_P(LullprobeFaults, StoppedXServer, testing::Values(
@@ -427,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(LullprobeFaults, StoppedXServer, testing::Values(
 TEST(LullprobeFaults, BusFoundThroughTheRuntimeDirectory)
 {
 	Session s;
-	s.standin(gnome, "active");
+	s.standin({gnome, "active"});
 	EXPECT_EQ(s.probe({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}), 1);
 }
 
@@ -436,7 +343,7 @@ TEST(LullprobeFaults, BusFoundThroughTheRuntimeDirectory)
 TEST(LullprobeFaults, UnusableLibsystemd)
 {
 	Session s;
-	s.standin(gnome, "active");
+	s.standin({gnome, "active"});
 	ASSERT_EQ(s.probe(), 1);
 	EXPECT_EQ(s.probe({}, {"LD_LIBRARY_PATH=" EMPTY_LIBSYSTEMD_DIR}), 0);
 }

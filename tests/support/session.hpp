@@ -1,0 +1,77 @@
+// A private desktop session for lullprobe's tests: an Xvfb (unless the
+// session has no X server of its own), a session bus on the standard session
+// configuration (so that Debian's activation files are in effect), a private
+// system bus when asked for, and a HOME and XDG_RUNTIME_DIR of its own.
+// Daemons and commands get only this session's environment, and end, each
+// by its own process id, before the buses, the folder and the X server do.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "process.hpp"
+
+namespace support {
+
+struct SessionSetup {
+	bool x_server = true;                 // an Xvfb of its own, named by DISPLAY
+	std::vector<std::string> xvfb_args;
+	bool system_bus = false;              // a private bus, named by DBUS_SYSTEM_BUS_ADDRESS
+};
+
+class Session {
+public:
+	explicit Session(const SessionSetup &setup = {});
+	~Session();                           // daemons last started first, then the rest
+	Session(const Session &) = delete;
+	Session &operator=(const Session &) = delete;
+
+	std::vector<std::string> env() const;
+	Options options() const;
+
+	// Starts a daemon with this session's environment and `extra_env`; its
+	// output goes to log(daemon).
+	Process &start(const std::vector<std::string> &argv, const std::vector<std::string> &extra_env = {});
+	std::string log(const Process &daemon) const;
+	// Ends a daemon: SIGTERM, then SIGKILL if it is still there after `grace`.
+	void stop(Process &daemon, Seconds grace = 5s);
+
+	// A stand-in saver (saver_standin) that owns `name` once this returns.
+	Process &standin(const std::vector<std::string> &args);
+
+	int command(const std::vector<std::string> &argv) const;
+	bool owned(const std::string &name, bool system = false) const;
+	// The answer of `dest`'s own GetActive, asked without starting anything:
+	// "true", "false", or what busctl said instead.
+	std::string get_active(const std::string &dest, const std::string &path,
+	                       const std::string &interface) const;
+
+	// Runs lullprobe in this session, less the variables in `without` and
+	// with `extra_env`, and checks that it printed nothing and ended in good
+	// time (it gives up on a source after 0.9 s; the limit here only
+	// catches a hang). Returns its exit code.
+	int probe(const std::vector<std::string> &without = {},
+	          const std::vector<std::string> &extra_env = {}) const;
+
+	std::unique_ptr<Xvfb> x;              // null when the session has no X server
+	TempDir dir{"lullprobe-session"};
+	std::string home = dir.path + "/home", runtime = dir.path + "/run";
+	std::string bus_address = "unix:path=" + runtime + "/bus";
+	std::string system_bus_address;       // empty without a system bus
+	// Further variables of the session, for what it starts and asks from
+	// then on: WAYLAND_DISPLAY, an Xwayland's DISPLAY and XAUTHORITY, ...
+	std::vector<std::string> extra_env;
+
+private:
+	std::unique_ptr<Process> bus, system_bus;
+	std::vector<std::unique_ptr<Process>> daemons;
+};
+
+// `env` less the variables named in `without`.
+std::vector<std::string> without_variables(std::vector<std::string> env,
+                                           const std::vector<std::string> &without);
+// `env` with the NAME=VALUE entries of `more`, which replace any of the same name.
+std::vector<std::string> with_variables(std::vector<std::string> env, const std::vector<std::string> &more);
+
+} // namespace support
