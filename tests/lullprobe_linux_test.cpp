@@ -3,8 +3,12 @@
 // stand-ins for those that need a whole desktop, run on a real session bus.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +23,20 @@ using namespace support;
 
 namespace {
 
-// Where lullprobe looks for a session bus; the X-only cases leave them out,
-// so that the bus of whoever runs the tests cannot change an answer.
-const std::vector<std::string> bus_variables = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
+// The X-only cases run without a session bus: with no bus address, and with
+// a runtime folder that holds none, so that lullprobe cannot find the bus of
+// whoever runs the tests (in /run/user/<uid>) either.
+const TempDir empty_runtime{"lullprobe-no-bus"};
+
+const char *const freedesktop = "org.freedesktop.ScreenSaver", *const gnome = "org.gnome.ScreenSaver",
+                  *const xfce = "org.xfce.ScreenSaver";
+
+Options without_bus(Options opts = {})
+{
+	opts.env.push_back("XDG_RUNTIME_DIR=" + empty_runtime.path);
+	opts.unset_env.push_back("DBUS_SESSION_BUS_ADDRESS");
+	return opts;
+}
 
 struct Probe {
 	Xvfb &x;
@@ -39,8 +54,7 @@ struct Probe {
 	{
 		args.insert(args.begin(), LULLPROBE);
 		opts.env.push_back("DISPLAY=" + x.display);
-		opts.unset_env = bus_variables;
-		Result r = run(args, opts);
+		Result r = run(args, without_bus(opts));
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(r.err, "");
 		EXPECT_NE(exit_code(r.status), -1) << describe(r.status);
@@ -137,8 +151,7 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, Streams, testing::Values(
 // Status 2: the X server cannot be asked, so the answer is unknown.
 TEST(LullprobeCannotTell, DisplayUnset)
 {
-	Options opts;
-	opts.unset_env = bus_variables;
+	Options opts = without_bus();
 	opts.unset_env.push_back("DISPLAY");
 	Result r = run({LULLPROBE}, opts);
 	EXPECT_EQ(exit_code(r.status), 2) << describe(r.status);
@@ -152,21 +165,49 @@ TEST(LullprobeCannotTell, DisplayWithoutServer)
 	// again at once by another.
 	const std::string display = ":64999";
 	ASSERT_NE(access("/tmp/.X11-unix/X64999", F_OK), 0) << "a server runs on " << display;
-	Options opts;
-	opts.env = {"DISPLAY=" + display};
-	opts.unset_env = bus_variables;
+	Options opts = without_bus();
+	opts.env.push_back("DISPLAY=" + display);
 	Result r = run({LULLPROBE}, opts);
 	EXPECT_EQ(exit_code(r.status), 2) << describe(r.status);
 	EXPECT_EQ(r.out + r.err, "");
 }
 
-TEST(LullprobeCannotTell, ServerWithoutTheExtension)
+// A server without MIT-SCREEN-SAVER (as Xwayland is) has no saver state of
+// its own: alone it tells nothing, beside a saver on the bus it is no fault,
+// and xscreensaver on it is still asked.
+struct NoExtensionCase {
+	const char *name;
+	const char *bus_saver;                // a stand-in's mode, or none
+	bool xscreensaver_active;
+	int expected;
+};
+
+class ServerWithoutTheExtension : public testing::TestWithParam<NoExtensionCase> {};
+
+TEST_P(ServerWithoutTheExtension, HasNoSaverOfItsOwn)
 {
-	Xvfb x({"-extension", "MIT-SCREEN-SAVER"});
-	Probe probe{x};
-	probe.xset({"s", "activate"});
-	EXPECT_EQ(probe.status(), 2);
+	const auto &c = GetParam();
+	Session s({.xvfb_args = {"-extension", "MIT-SCREEN-SAVER"}});
+	Result ext = run({"xdpyinfo", "-queryExtensions"}, s.options());
+	ASSERT_EQ(ext.out.find("MIT-SCREEN-SAVER"), std::string::npos) << "the server has the extension";
+	if (c.bus_saver)
+		s.standin({freedesktop, c.bus_saver});
+	if (c.xscreensaver_active) {
+		std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
+		s.start({"xscreensaver", "-no-splash"});
+		ASSERT_TRUE(wait_for([&] { return s.command({"xscreensaver-command", "-version"}) == 0; }, 60s));
+		ASSERT_EQ(s.command({"xscreensaver-command", "-activate"}), 0);
+		EXPECT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s));
+	}
+	EXPECT_EQ(s.probe(), c.expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, ServerWithoutTheExtension, testing::Values(
+	NoExtensionCase{"Alone", nullptr, false, 2},
+	NoExtensionCase{"BusSaverIdle", "idle", false, 0},
+	NoExtensionCase{"BusSaverRunning", "active", false, 1},
+	NoExtensionCase{"XscreensaverActive", nullptr, true, 1}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // How the answers of several sources make one status. The savers that need
 // a whole desktop (GNOME Shell's org.gnome.ScreenSaver, KDE's and XFCE's
@@ -203,9 +244,6 @@ TEST_P(Combining, AllSourcesMakeOneAnswer)
 	EXPECT_EQ(s.probe(c.display ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY"}),
 	          c.expected);
 }
-
-const char *const freedesktop = "org.freedesktop.ScreenSaver", *const gnome = "org.gnome.ScreenSaver",
-                  *const xfce = "org.xfce.ScreenSaver";
 
 INSTANTIATE_TEST_SUITE_P(Lullprobe, Combining, testing::Values(
 	// Any source that says a saver runs: 1.
@@ -307,6 +345,74 @@ TEST(LullprobeFaults, SaverThatNeverAnswers)
 	mate.signal(SIGCONT);
 }
 
+// Owners of a saver's name that do not offer GetActive: idle inhibitors
+// (GNOME's and Cinnamon's settings daemons, xscreensaver's systemd helper,
+// mate-screensaver 1.28, hypridle and others own org.freedesktop.ScreenSaver
+// for Inhibit alone) and forwarders that relay a missing service. Each
+// error of theirs is answered by a stand-in; the X server's own saver is
+// off. Such an owner says nothing; any other error still means "cannot tell".
+struct NotOfferedCase {
+	const char *name;
+	const char *bus_name, *mode;
+	bool display;
+	int expected;
+};
+
+class OwnerWithoutGetActive : public testing::TestWithParam<NotOfferedCase> {};
+
+TEST_P(OwnerWithoutGetActive, SaysNothing)
+{
+	const auto &c = GetParam();
+	Session s;
+	s.standin({c.bus_name, c.mode});
+	EXPECT_EQ(s.probe(c.display ? std::vector<std::string>{} : std::vector<std::string>{"DISPLAY"}),
+	          c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, OwnerWithoutGetActive, testing::Values(
+	NotOfferedCase{"InhibitOnly", freedesktop, "inhibit-only", true, 0},
+	NotOfferedCase{"UnknownMethod", freedesktop, "org.freedesktop.DBus.Error.UnknownMethod", true, 0},
+	NotOfferedCase{"UnknownInterface", freedesktop, "org.freedesktop.DBus.Error.UnknownInterface", true, 0},
+	NotOfferedCase{"UnknownObject", freedesktop, "org.freedesktop.DBus.Error.UnknownObject", true, 0},
+	NotOfferedCase{"NotSupported", freedesktop, "org.freedesktop.DBus.Error.NotSupported", true, 0},
+	NotOfferedCase{"ServiceUnknown", gnome, "org.freedesktop.DBus.Error.ServiceUnknown", true, 0},
+	NotOfferedCase{"AloneTellsNothing", freedesktop, "inhibit-only", false, 2},
+	NotOfferedCase{"Failed", freedesktop, "error", true, 2},
+	NotOfferedCase{"AccessDenied", freedesktop, "org.freedesktop.DBus.Error.AccessDenied", true, 2}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// In a Wayland session the X server is only a compatibility layer: its
+// saver state is not the session's, so lullprobe answers from the bus
+// alone. The X server's own saver runs here, to show that it is not asked.
+struct WaylandCase {
+	const char *name;
+	std::vector<std::string> env;
+	const char *bus_saver;                // a stand-in's mode, or none
+	int expected;
+};
+
+class WaylandSession : public testing::TestWithParam<WaylandCase> {};
+
+TEST_P(WaylandSession, AsksTheBusAlone)
+{
+	const auto &c = GetParam();
+	Session s;
+	if (c.bus_saver)
+		s.standin({freedesktop, c.bus_saver});
+	ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	EXPECT_EQ(s.probe({}, c.env), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, WaylandSession, testing::Values(
+	WaylandCase{"WaylandDisplay", {"WAYLAND_DISPLAY=wayland-0"}, "idle", 0},
+	WaylandCase{"SessionType", {"XDG_SESSION_TYPE=wayland"}, "idle", 0},
+	WaylandCase{"BusSaverRunning", {"WAYLAND_DISPLAY=wayland-0"}, "active", 1},
+	WaylandCase{"NothingOnTheBus", {"WAYLAND_DISPLAY=wayland-0", "XDG_SESSION_TYPE=wayland"}, nullptr, 2},
+	// Not Wayland: the X server is asked, and its saver runs.
+	WaylandCase{"EmptyWaylandDisplay", {"WAYLAND_DISPLAY="}, "idle", 1},
+	WaylandCase{"SessionTypeX11", {"XDG_SESSION_TYPE=x11"}, "idle", 1}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 struct StoppedXCase {
 	const char *name;
 	const char *saver_mode;               // a stand-in on the bus, or none
@@ -348,13 +454,75 @@ TEST(LullprobeFaults, UnusableLibsystemd)
 	EXPECT_EQ(s.probe({}, {"LD_LIBRARY_PATH=" EMPTY_LIBSYSTEMD_DIR}), 0);
 }
 
-TEST(LullprobeFaults, NoBusAnywhere)
+// A runtime folder without a bus in it: there is no bus to ask, though one
+// with a running saver is where DBUS_SESSION_BUS_ADDRESS would have led.
+TEST(LullprobeFaults, RuntimeFolderWithoutABus)
 {
 	Session s;
-	// The runtime directory's bus socket is there, but neither variable
-	// that leads to it is.
-	EXPECT_EQ(s.probe({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}), 2);
+	s.standin({gnome, "active"});
+	TempDir empty("lullprobe-runtime");
+	EXPECT_EQ(s.probe({"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"}, {"XDG_RUNTIME_DIR=" + empty.path}), 2);
 }
+
+// A job that cron starts has neither DBUS_SESSION_BUS_ADDRESS nor
+// XDG_RUNTIME_DIR; the session bus is then the one in /run/user/<uid>, if
+// that is the caller's own folder. Each case runs lullprobe in a mount
+// namespace of its own, where a tmpfs covers /run/user and the session's
+// runtime folder (holding its bus) is mounted at /run/user/<uid>, so that
+// nothing of the machine's own is seen or touched.
+struct CronCase {
+	const char *name;
+	const char *saver_mode;
+	bool own_folder;                      // else the folder belongs to another user
+	bool bus_in_folder;
+	int expected;
+};
+
+class CronJob : public testing::TestWithParam<CronCase> {};
+
+// Exit codes of the namespace's child other than lullprobe's.
+enum { no_namespace = 77, printed = 78, hung = 79 };
+
+TEST_P(CronJob, FindsTheBusInRunUser)
+{
+	const auto &c = GetParam();
+	Session s;
+	s.standin({gnome, c.saver_mode});
+	TempDir other("lullprobe-run-user");
+	std::string folder = c.bus_in_folder ? s.runtime : other.path;
+	if (!c.own_folder)
+		ASSERT_EQ(chown(folder.c_str(), getuid() + 1, getgid()), 0);
+	Options opts = s.options();
+	opts.env = without_variables(opts.env, {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
+
+	pid_t pid = fork();
+	ASSERT_GE(pid, 0);
+	if (pid == 0) {
+		std::string user_folder = "/run/user/" + std::to_string(getuid());
+		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+		    mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") || mkdir(user_folder.c_str(), 0700) ||
+		    mount(folder.c_str(), user_folder.c_str(), nullptr, MS_BIND, nullptr))
+			_exit(no_namespace);
+		Result r = run({LULLPROBE}, opts, 10s);
+		_exit(!(r.out + r.err).empty() ? printed : r.status == -1 ? hung : exit_code(r.status));
+	}
+	int status;
+	ASSERT_EQ(waitpid(pid, &status, 0), pid);
+	if (exit_code(status) == no_namespace)
+		GTEST_SKIP() << "a mount namespace with a tmpfs over /run/user is not permitted here";
+	EXPECT_NE(exit_code(status), printed) << "lullprobe printed something";
+	EXPECT_NE(exit_code(status), hung) << "lullprobe hung";
+	EXPECT_EQ(exit_code(status), c.expected) << describe(status);
+	EXPECT_EQ(s.get_active(gnome, "/org/gnome/ScreenSaver", gnome),
+	          std::string(c.saver_mode) == "active" ? "true" : "false");
+}
+
+INSTANTIATE_TEST_SUITE_P(LullprobeFaults, CronJob, testing::Values(
+	CronCase{"SaverRunning", "active", true, true, 1},
+	CronCase{"SaverIdle", "idle", true, true, 0},
+	CronCase{"FolderOfAnotherUser", "active", false, true, 2},
+	CronCase{"NoBusInTheFolder", "active", true, false, 2}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 // The bus could start the mate and cinnamon savers for a call that allows
 // it; lullprobe's calls never do.
