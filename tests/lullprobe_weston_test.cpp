@@ -111,8 +111,8 @@ public:
 		}, 60s);
 		if (!listening)
 			throw std::runtime_error("weston did not listen on an X display:\n" + log() + s.log(process));
-		// Its shell clients are started at once; wait for them, so that
-		// the children compared before and after a case are settled ones.
+		// It starts its shell clients (weston-keyboard, then
+		// weston-desktop-shell) at once; a case begins once they are there.
 		wait_for([&] {
 			auto kids = children(process.pid);
 			return std::any_of(kids.begin(), kids.end(), [](const ProcInfo &p) {
