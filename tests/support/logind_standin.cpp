@@ -19,6 +19,7 @@
 // To add a method or signal: a line in a vtable below, and a function for a
 // method; add a command to `command` for a signal a test must trigger.
 #include <errno.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -94,17 +95,23 @@ static int seat_property(sd_bus *, const char *, const char *, const char *,
 
 // What the session's fixed properties say.
 struct SessionData {
-	const char *id, *name, *type, *klass, *state;
+	const char *id, *type, *klass, *state;
 	int active, remote;
 };
 
-static const SessionData session_data = {"1", "root", "x11", "user", "active", 1, 0};
+static const SessionData session_data = {"1", "x11", "user", "active", 1, 0};
+
+static const char *user_name()
+{
+	struct passwd *pw = getpwuid(getuid());
+	return pw ? pw->pw_name : "root";
+}
 
 static int string_property(sd_bus *, const char *, const char *, const char *property,
                            sd_bus_message *reply, void *, sd_bus_error *)
 {
 	const char *value = !strcmp(property, "Id") ? session_data.id
-	                  : !strcmp(property, "Name") ? session_data.name
+	                  : !strcmp(property, "Name") ? user_name()
 	                  : !strcmp(property, "Type") ? session_data.type
 	                  : !strcmp(property, "Class") ? session_data.klass : session_data.state;
 	return sd_bus_message_append(reply, "s", value);
