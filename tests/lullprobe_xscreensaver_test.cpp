@@ -94,7 +94,10 @@ TEST(Xscreensaver, IdleBlankedDeactivatedEnded)
 			ASSERT_EQ(s.command({"xscreensaver-command", step.command}), 0) << step.name;
 		ASSERT_TRUE(helper_owns()) << step.name;
 		expect_no_get_active(s, step.name);
+		// xscreensaver takes a moment to change state; once it has, every
+		// probe must give the same answer.
 		EXPECT_TRUE(wait_for([&] { return s.probe() == step.expected; }, 30s)) << step.name;
+		EXPECT_EQ(s.probe(), step.expected) << step.name << ", asked again";
 		expect_no_get_active(s, step.name);
 	}
 
