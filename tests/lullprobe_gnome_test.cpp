@@ -1,1 +1,313 @@
+// lullprobe against Debian's GNOME Shell 43, started headless in a private
+// session, on Wayland (with its own virtual monitor) and on X11 (on the
+// session's Xvfb), with gsd-screensaver-proxy beside it as a GNOME session
+// runs it. GNOME Shell's lock screen is its ScreenShield, which it serves as
+// org.gnome.Shell.ScreenShield; Debian also installs a forwarder for the
+// older name org.gnome.ScreenSaver that the bus starts on request and that
+// stays for good once started. The shell builds its shield only when GDM
+// answers on the system bus; GDM cannot run here, so gdm_standin takes its
+// place on the session's private system bus.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "process.hpp"
+#include "session.hpp"
+
+using namespace support;
+
+namespace {
+
+const char *const shield_name = "org.gnome.Shell.ScreenShield", *const forwarder = "org.gnome.ScreenSaver",
+                  *const saver_path = "/org/gnome/ScreenSaver", *const saver_interface = "org.gnome.ScreenSaver",
+                  *const freedesktop = "org.freedesktop.ScreenSaver";
+
+// A process as /proc shows it; the start time tells it apart from a later
+// process given the same pid.
+struct ProcInfo {
+	pid_t pid;
+	std::string comm;
+	unsigned long long start = 0;
+	char state = 0;
+	bool operator==(const ProcInfo &o) const { return pid == o.pid && start == o.start; }
+};
+
+ProcInfo proc_info(pid_t pid)
+{
+	ProcInfo info{pid};
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat(std::istreambuf_iterator<char>(in), {});
+	// comm may hold spaces and parentheses: the fields after it are
+	// counted from the last ')'; the start time is the 22nd field.
+	size_t open = stat.find('('), close = stat.rfind(')');
+	if (open == std::string::npos || close == std::string::npos)
+		return info;
+	info.comm = stat.substr(open + 1, close - open - 1);
+	std::istringstream rest(stat.substr(close + 1));
+	std::string field;
+	rest >> info.state;
+	for (int i = 4; i < 22 && rest >> field; i++)
+		;
+	rest >> info.start;
+	return info;
+}
+
+std::vector<ProcInfo> descendants(pid_t pid)
+{
+	std::vector<ProcInfo> all;
+	std::vector<pid_t> parents = {pid};
+	for (size_t i = 0; i < parents.size(); i++) {
+		std::error_code ec;
+		for (const auto &task : std::filesystem::directory_iterator(
+		             "/proc/" + std::to_string(parents[i]) + "/task", ec)) {
+			std::ifstream in(task.path() / "children");
+			for (pid_t kid; in >> kid;) {
+				all.push_back(proc_info(kid));
+				parents.push_back(kid);
+			}
+		}
+	}
+	return all;
+}
+
+// The error name of a call to an owned name, or "" if it answered.
+std::string bus_error(const Session &s, const std::string &dest, const std::string &path,
+                      const std::string &interface, const std::string &method)
+{
+	Result r = run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000", "--dest=" + dest,
+	                path, interface + "." + method}, s.options());
+	if (exit_code(r.status) == 0)
+		return "";
+	size_t at = r.err.find("Error ");
+	return at == std::string::npos ? r.err : r.err.substr(at + 6, r.err.find(':', at) - at - 6);
+}
+
+// A headless GNOME Shell in a private session of its own, with GDM's
+// stand-in unless `gdm` is false.
+class Gnome {
+public:
+	Gnome(bool wayland, bool gdm) : wayland(wayland)
+	{
+		// Start-up has been seen to hang, rarely, right after the shell
+		// brings up its accessibility bus; a fresh session then starts.
+		for (int attempt = 0; attempt < 2; attempt++) {
+			if (attempt) {
+				first_log = "a first start that did not finish:\n" + log() + "\nthe second start:\n";
+				stop_shell();
+			}
+			if (start(gdm))
+				break;
+		}
+	}
+
+	~Gnome() { stop_shell(); }
+
+	bool ready() const { return ready_; }
+
+	// The shell's own answer: "true", "false", or what the bus said.
+	std::string shield() const { return s->get_active(shield_name, saver_path, saver_interface); }
+
+	// Raises or lowers the shield through `dest`, until the shell says so.
+	// On X11 a request sent just after start-up can be dropped, so it is
+	// sent again until the shell agrees.
+	bool set_shield(const std::string &dest, bool up) const
+	{
+		const std::string want = up ? "true" : "false";
+		return wait_for([&] {
+			s->command({"busctl", "--user", "--timeout=5", "call", dest, saver_path, saver_interface,
+			            "SetActive", "b", want});
+			return wait_for([&] { return shield() == want; }, 3s);
+		}, 60s);
+	}
+
+	// Runs lullprobe while the shell's shield says `shield_state` both
+	// before and after, so that a shell that changed on its own is not
+	// blamed on lullprobe.
+	int probe(const std::string &shield_state, const std::vector<std::string> &without = {}) const
+	{
+		EXPECT_EQ(shield(), shield_state) << "before lullprobe ran";
+		int status = s->probe(without);
+		EXPECT_EQ(shield(), shield_state) << "after lullprobe ran";
+		return status;
+	}
+
+	std::vector<ProcInfo> xwaylands() const
+	{
+		std::vector<ProcInfo> found;
+		for (const auto &p : descendants(shell->pid))
+			if (p.comm == "Xwayland" && p.state != 'Z')
+				found.push_back(p);
+		return found;
+	}
+
+	// The shell's output, and that of a first start that did not finish.
+	std::string log() const { return first_log + (shell ? s->log(*shell) : ""); }
+
+	std::unique_ptr<Session> s;
+	Process *shell = nullptr;
+
+private:
+	bool start(bool gdm)
+	{
+		s = std::make_unique<Session>(SessionSetup{.x_server = !wayland, .system_bus = true});
+		if (gdm) {
+			s->start({GDM_STANDIN});
+			if (!wait_for([&] { return s->owned("org.gnome.DisplayManager", true); }, 30s))
+				return false;
+		}
+		// Nothing more than the session's own variables: the shell needs
+		// no XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP or session mode.
+		if (wayland)
+			shell = &s->start({"gnome-shell", "--wayland", "--headless", "--virtual-monitor", "1024x768"});
+		else
+			shell = &s->start({"gnome-shell", "--x11", "--replace"});
+		// The shell owns org.gnome.Shell.Introspect after it has built
+		// (or, without GDM, left out) its shield and owned its name.
+		if (!wait_for([&] { return s->owned("org.gnome.Shell.Introspect") || !shell->running(); }, 60s) ||
+		    !shell->running())
+			return false;
+		if (wayland) {
+			// The shell's socket in the runtime folder, and the Xwayland
+			// display and authority it gives its programs.
+			std::string display;
+			for (const auto &e : std::filesystem::directory_iterator(s->runtime))
+				if (e.path().filename().string().rfind("wayland-", 0) == 0 && e.is_socket())
+					display = e.path().filename();
+			std::string log_text = log(), tag = "Using public X11 display ";
+			size_t at = log_text.find(tag);
+			std::string x_display =
+				at == std::string::npos ? "" : log_text.substr(at + tag.size(), log_text.find(',', at) - at - tag.size());
+			std::string auth;
+			for (const auto &e : std::filesystem::directory_iterator(s->runtime))
+				if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+					auth = e.path();
+			if (display.empty() || x_display.empty() || auth.empty())
+				return false;
+			s->extra_env = {"WAYLAND_DISPLAY=" + display, "DISPLAY=" + x_display, "XAUTHORITY=" + auth};
+		}
+		ready_ = true;
+		return true;
+	}
+
+	// Ends the shell (it takes a second or two to go) before the rest of
+	// the session, then whatever it left behind, each by its own pid.
+	void stop_shell()
+	{
+		if (!s || !shell)
+			return;
+		std::vector<ProcInfo> left = descendants(shell->pid);
+		s->stop(*shell, 20s);
+		for (const auto &p : left) {
+			ProcInfo now = proc_info(p.pid);
+			if (now == p && now.state != 'Z')
+				kill(p.pid, SIGKILL);
+		}
+		shell = nullptr;
+		ready_ = false;
+	}
+
+	bool wayland, ready_ = false;
+	std::string first_log;
+};
+
+// gsd-screensaver-proxy owns org.freedesktop.ScreenSaver to pass Inhibit on
+// to the session manager; it answers GetActive with NotSupported.
+void start_screensaver_proxy(Gnome &g)
+{
+	g.s->start({"/usr/libexec/gsd-screensaver-proxy"});
+	ASSERT_TRUE(wait_for([&] { return g.s->owned(freedesktop); }, 30s)) << "gsd-screensaver-proxy did not start";
+	ASSERT_EQ(bus_error(*g.s, freedesktop, "/org/freedesktop/ScreenSaver", freedesktop, "GetActive"),
+	          "org.freedesktop.DBus.Error.NotSupported");
+}
+
+// The forwarder, started by the bus for a call that allows it.
+void start_forwarder(Gnome &g)
+{
+	ASSERT_TRUE(std::filesystem::exists("/usr/share/dbus-1/services/org.gnome.ScreenSaver.service"));
+	g.s->command({"busctl", "--user", "--timeout=10", "call", forwarder, saver_path, saver_interface, "GetActive"});
+	ASSERT_TRUE(wait_for([&] { return g.s->owned(forwarder); }, 30s)) << "the forwarder did not start";
+}
+
+struct ShieldCase {
+	const char *name;
+	bool wayland;
+	bool through_forwarder;               // the forwarder raises the shield; else the
+	                                      // shell's own name does, and no forwarder starts
+};
+
+class GnomeShield : public testing::TestWithParam<ShieldCase> {};
+
+TEST_P(GnomeShield, IdleUpDown)
+{
+	const auto &c = GetParam();
+	Gnome g(c.wayland, true);
+	ASSERT_TRUE(g.ready()) << "GNOME Shell did not start:\n" << g.log();
+	ASSERT_TRUE(g.s->owned(shield_name)) << g.log();
+	start_screensaver_proxy(g);
+	if (c.through_forwarder)
+		start_forwarder(g);
+	const std::string driver = c.through_forwarder ? forwarder : shield_name;
+	auto xwaylands = c.wayland ? g.xwaylands() : std::vector<ProcInfo>{};
+
+	EXPECT_EQ(g.probe("false"), 0) << "idle";
+	ASSERT_TRUE(g.set_shield(driver, true)) << g.shield();
+	EXPECT_EQ(g.probe("true"), 1) << "shield up";
+	if (!c.wayland)
+		EXPECT_EQ(g.probe("true", {"DISPLAY"}), 1) << "shield up, the bus alone";
+	ASSERT_TRUE(g.set_shield(driver, false)) << g.shield();
+	EXPECT_EQ(g.probe("false"), 0) << "shield down again";
+
+	if (c.wayland)
+		EXPECT_EQ(g.xwaylands(), xwaylands) << "Xwayland was started or ended";
+	if (!c.through_forwarder)
+		EXPECT_FALSE(g.s->owned(forwarder)) << "lullprobe started the forwarder";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, GnomeShield, testing::Values(
+	ShieldCase{"WaylandShellsOwnName", true, false},
+	ShieldCase{"WaylandForwarder", true, true},
+	ShieldCase{"X11ShellsOwnName", false, false},
+	ShieldCase{"X11Forwarder", false, true}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Without GDM the shell has no lock screen: org.gnome.Shell.ScreenShield is
+// not owned, and the forwarder relays the bus's ServiceUnknown, which counts
+// as no source. On X11 the X server still answers; in a Wayland session
+// nothing answers GetActive at all, so lullprobe cannot tell.
+struct NoLockCase {
+	const char *name;
+	bool wayland;
+	int expected;
+};
+
+class GnomeWithoutLockScreen : public testing::TestWithParam<NoLockCase> {};
+
+TEST_P(GnomeWithoutLockScreen, NothingSaysRunning)
+{
+	const auto &c = GetParam();
+	Gnome g(c.wayland, false);
+	ASSERT_TRUE(g.ready()) << "GNOME Shell did not start:\n" << g.log();
+	ASSERT_FALSE(g.s->owned(shield_name));
+	start_screensaver_proxy(g);
+	const std::string no_shield = g.shield();
+
+	EXPECT_EQ(g.probe(no_shield), c.expected) << "no forwarder";
+	EXPECT_FALSE(g.s->owned(forwarder)) << "lullprobe started the forwarder";
+	start_forwarder(g);
+	EXPECT_EQ(bus_error(*g.s, forwarder, saver_path, saver_interface, "GetActive"),
+	          "org.freedesktop.DBus.Error.ServiceUnknown");
+	EXPECT_EQ(g.probe(no_shield), c.expected) << "forwarder relaying ServiceUnknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, GnomeWithoutLockScreen, testing::Values(
+	NoLockCase{"Wayland", true, 2},
+	NoLockCase{"X11", false, 0}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
