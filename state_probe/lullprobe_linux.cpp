@@ -12,7 +12,8 @@
 // first client that connects; there only the bus is asked.
 //
 // libsystemd is loaded only when there is a bus to ask: with the six
-// libraries it needs, it takes longer to load than the whole X query does.
+// libraries it needs, it takes longer to load than the whole X query does;
+// xcb only when the X server is asked.
 //
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
@@ -70,17 +71,59 @@ static int status_of(int answer) { return answer == RUNNING ? 1 : answer == IDLE
 // the run would have ended already, so the answer is "cannot tell".
 static void time_is_up(int) { _exit(2); }
 
+// The xcb calls used, from libxcb and libxcb-screensaver loaded at run time
+// by the code that asks the X server: a run that does not ask it (in a
+// Wayland session) does not load them, and a run that asks the bus too
+// loads them on the X thread while the main thread gets on with the bus.
+static struct {
+	decltype(&xcb_connect) connect;
+	decltype(&xcb_connection_has_error) connection_has_error;
+	decltype(&xcb_disconnect) disconnect;
+	decltype(&xcb_get_setup) get_setup;
+	decltype(&xcb_setup_roots_iterator) setup_roots_iterator;
+	decltype(&xcb_screen_next) screen_next;
+	decltype(&xcb_prefetch_extension_data) prefetch_extension_data;
+	decltype(&xcb_get_extension_data) get_extension_data;
+	decltype(&xcb_intern_atom) intern_atom;
+	decltype(&xcb_intern_atom_reply) intern_atom_reply;
+	decltype(&xcb_query_tree) query_tree;
+	decltype(&xcb_query_tree_reply) query_tree_reply;
+	decltype(&xcb_query_tree_children) query_tree_children;
+	decltype(&xcb_get_property) get_property;
+	decltype(&xcb_get_property_reply) get_property_reply;
+	decltype(&xcb_get_property_value) get_property_value;
+	decltype(&xcb_screensaver_query_info) screensaver_query_info;
+	decltype(&xcb_screensaver_query_info_reply) screensaver_query_info_reply;
+	xcb_extension_t *screensaver_id;
+} xcb;
+
+static int load_xcb()
+{
+	void *lib = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
+	void *saver = lib ? dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL) : NULL;
+#define LOAD(lib, field) (xcb.field = (decltype(xcb.field))dlsym(lib, "xcb_" #field))
+	return saver && LOAD(lib, connect) && LOAD(lib, connection_has_error) && LOAD(lib, disconnect) &&
+	       LOAD(lib, get_setup) && LOAD(lib, setup_roots_iterator) && LOAD(lib, screen_next) &&
+	       LOAD(lib, prefetch_extension_data) && LOAD(lib, get_extension_data) &&
+	       LOAD(lib, intern_atom) && LOAD(lib, intern_atom_reply) && LOAD(lib, query_tree) &&
+	       LOAD(lib, query_tree_reply) && LOAD(lib, query_tree_children) &&
+	       LOAD(lib, get_property) && LOAD(lib, get_property_reply) &&
+	       LOAD(lib, get_property_value) && LOAD(saver, screensaver_query_info) &&
+	       LOAD(saver, screensaver_query_info_reply) && LOAD(saver, screensaver_id);
+#undef LOAD
+}
+
 // Looks up an atom only if it exists: interning a new one would change the
 // server's state.
 template <size_t n>
 static xcb_intern_atom_cookie_t lookup_atom(xcb_connection_t *c, const char (&name)[n])
 {
-	return xcb_intern_atom(c, 1, n - 1, name);
+	return xcb.intern_atom(c, 1, n - 1, name);
 }
 
 static xcb_atom_t atom_reply(xcb_connection_t *c, xcb_intern_atom_cookie_t cookie)
 {
-	xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, cookie, NULL);
+	xcb_intern_atom_reply_t *r = xcb.intern_atom_reply(c, cookie, NULL);
 	xcb_atom_t atom = r ? r->atom : (xcb_atom_t)XCB_ATOM_NONE;
 	free(r);
 	return atom;
@@ -95,7 +138,7 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 {
 	xcb_atom_t version = atom_reply(c, atoms[0]), status = atom_reply(c, atoms[1]);
 	xcb_atom_t blank = atom_reply(c, atoms[2]), lock = atom_reply(c, atoms[3]);
-	xcb_query_tree_reply_t *tree = xcb_query_tree_reply(c, tree_c, NULL);
+	xcb_query_tree_reply_t *tree = xcb.query_tree_reply(c, tree_c, NULL);
 	if (!tree)
 		return FAILED;
 	if (version == XCB_ATOM_NONE || status == XCB_ATOM_NONE) {
@@ -103,27 +146,27 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 		return ABSENT;
 	}
 
-	xcb_get_property_cookie_t status_c = xcb_get_property(c, 0, root, status, XCB_ATOM_INTEGER, 0, 1);
+	xcb_get_property_cookie_t status_c = xcb.get_property(c, 0, root, status, XCB_ATOM_INTEGER, 0, 1);
 	int n = tree->children_len;
-	xcb_window_t *kids = xcb_query_tree_children(tree);
+	xcb_window_t *kids = xcb.query_tree_children(tree);
 	xcb_get_property_cookie_t version_c[n + 1];
 	for (int i = 0; i < n; i++)
-		version_c[i] = xcb_get_property(c, 0, kids[i], version, XCB_ATOM_STRING, 0, 0);
+		version_c[i] = xcb.get_property(c, 0, kids[i], version, XCB_ATOM_STRING, 0, 0);
 	int daemon = 0;
 	for (int i = 0; i < n; i++) {
-		xcb_get_property_reply_t *p = xcb_get_property_reply(c, version_c[i], NULL);
+		xcb_get_property_reply_t *p = xcb.get_property_reply(c, version_c[i], NULL);
 		daemon |= p && p->type == XCB_ATOM_STRING;
 		free(p);
 	}
 	free(tree);
 
-	xcb_get_property_reply_t *p = xcb_get_property_reply(c, status_c, NULL);
+	xcb_get_property_reply_t *p = xcb.get_property_reply(c, status_c, NULL);
 	if (!p)
 		return FAILED;
 	int result = ABSENT;
 	if (daemon) {
 		xcb_atom_t state = p->type == XCB_ATOM_INTEGER && p->format == 32 && p->value_len >= 1
-			? *(xcb_atom_t *)xcb_get_property_value(p) : (xcb_atom_t)XCB_ATOM_NONE;
+			? *(xcb_atom_t *)xcb.get_property_value(p) : (xcb_atom_t)XCB_ATOM_NONE;
 		result = state != XCB_ATOM_NONE && (state == blank || state == lock) ? RUNNING : IDLE;
 	}
 	free(p);
@@ -134,27 +177,29 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 // round trips after the connection's setup, and returns their joint answer.
 static int ask_x()
 {
+	if (!load_xcb())
+		return ABSENT;
 	int screen_number;
-	xcb_connection_t *c = xcb_connect(NULL, &screen_number);
-	if (xcb_connection_has_error(c)) {
-		xcb_disconnect(c);
+	xcb_connection_t *c = xcb.connect(NULL, &screen_number);
+	if (xcb.connection_has_error(c)) {
+		xcb.disconnect(c);
 		return ABSENT;
 	}
-	xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+	xcb_screen_iterator_t it = xcb.setup_roots_iterator(xcb.get_setup(c));
 	xcb_window_t first_root = it.data->root;
 	for (int i = 0; i < screen_number && it.rem; i++)
-		xcb_screen_next(&it);
+		xcb.screen_next(&it);
 
-	xcb_prefetch_extension_data(c, &xcb_screensaver_id);
+	xcb.prefetch_extension_data(c, xcb.screensaver_id);
 	xcb_intern_atom_cookie_t atoms[4] = {
 		lookup_atom(c, "_SCREENSAVER_VERSION"), lookup_atom(c, "_SCREENSAVER_STATUS"),
 		lookup_atom(c, "BLANK"), lookup_atom(c, "LOCK")};
-	xcb_query_tree_cookie_t tree_c = xcb_query_tree(c, first_root);
-	const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_screensaver_id);
+	xcb_query_tree_cookie_t tree_c = xcb.query_tree(c, first_root);
+	const xcb_query_extension_reply_t *ext = xcb.get_extension_data(c, xcb.screensaver_id);
 	int has_ext = ext && ext->present && it.rem;
 	xcb_screensaver_query_info_cookie_t info_c;
 	if (has_ext)
-		info_c = xcb_screensaver_query_info(c, it.data->root);
+		info_c = xcb.screensaver_query_info(c, it.data->root);
 
 	int result = ask_xscreensaver(c, first_root, atoms, tree_c);
 
@@ -163,7 +208,7 @@ static int ask_x()
 	// whose cycle interval has passed, so it counts as running, as On does.
 	// Off and Disabled both mean that the server's own saver is not active.
 	if (has_ext) {
-		xcb_screensaver_query_info_reply_t *info = xcb_screensaver_query_info_reply(c, info_c, NULL);
+		xcb_screensaver_query_info_reply_t *info = xcb.screensaver_query_info_reply(c, info_c, NULL);
 		if (!info)
 			result = max(result, FAILED);
 		else if (info->state == XCB_SCREENSAVER_STATE_ON || info->state == XCB_SCREENSAVER_STATE_CYCLE)
@@ -172,7 +217,7 @@ static int ask_x()
 			result = max(result, IDLE);
 		free(info);
 	}
-	xcb_disconnect(c);
+	xcb.disconnect(c);
 	return result;
 }
 

@@ -454,6 +454,17 @@ TEST(LullprobeFaults, UnusableLibsystemd)
 	EXPECT_EQ(s.probe({}, {"LD_LIBRARY_PATH=" EMPTY_LIBSYSTEMD_DIR}), 0);
 }
 
+// Without a usable libxcb (here an empty library found first), the X server
+// cannot be asked, and the bus still answers.
+TEST(LullprobeFaults, UnusableLibxcb)
+{
+	Session s;
+	s.standin({gnome, "idle"});
+	ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	ASSERT_EQ(s.probe(), 1);
+	EXPECT_EQ(s.probe({}, {"LD_LIBRARY_PATH=" EMPTY_LIBXCB_DIR}), 0);
+}
+
 // A runtime folder without a bus in it: there is no bus to ask, though one
 // with a running saver is where DBUS_SESSION_BUS_ADDRESS would have led.
 TEST(LullprobeFaults, RuntimeFolderWithoutABus)

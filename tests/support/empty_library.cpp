@@ -1,3 +1,3 @@
-// An empty shared library, built as libsystemd.so.0 for the test where
-// lullprobe finds a libsystemd without sd-bus in it.
-int no_sd_bus_in_here;
+// An empty shared library, built as libsystemd.so.0 and as libxcb.so.1 for
+// the cases where lullprobe finds a library without the calls it needs.
+int nothing_in_here;
