@@ -51,6 +51,14 @@ row("one query, desktop", "lullprobe", ms(probe), f"one dbus-send GetActive: {ms
 peers = sum(desktop.values())
 row("", "", "", f"the {len(desktop)} single-source peers: {ms(peers)}", probe / peers, 0.3)
 
+shield = "dbus-send --session --print-reply --dest=org.gnome.Shell.ScreenShield " \
+         "/org/gnome/ScreenSaver org.gnome.ScreenSaver.GetActive"
+for mode, label in [("x11", "GNOME, X11"), ("wayland", "GNOME, Wayland")]:
+    gnome = medians(f"gnome-{mode}")
+    probe = gnome["out/linux/lullprobe"]
+    row(f"one query, {label}", "lullprobe", ms(probe), f"one dbus-send GetActive: {ms(gnome[shield])}",
+        probe / gnome[shield], 1.25)
+
 wine = medians("wine")
 probe = wine["wine out/windows-x86/lullprobe.exe"]
 floor = wine["wine build/windows-x86/bench/empty_user32.exe"]

@@ -43,7 +43,9 @@ static const int deadline_us = 900000;
 // Bus name, object path and interface of each saver's GetActive. GNOME
 // Shell's own name comes beside org.gnome.ScreenSaver, which is only a
 // forwarder that the bus starts on request, and so is often not there.
-static const char *const bus_savers[][3] = {
+// Arrays rather than pointers, here and below: a table of pointers needs a
+// relocation for each at start-up, and grows the program by a page.
+static const char bus_savers[][3][32] = {
 	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
 	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
 	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
@@ -57,7 +59,7 @@ enum { n_bus_savers = sizeof bus_savers / sizeof bus_savers[0] };
 // and of owners that do not offer GetActive: idle inhibitors that own
 // org.freedesktop.ScreenSaver for its Inhibit alone (GNOME's and Cinnamon's
 // settings daemons, xscreensaver's systemd helper and others).
-static const char *const not_offered[] = {
+static const char not_offered[][48] = {
 	"org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.ServiceUnknown",
 	"org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownInterface",
 	"org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.NotSupported",
@@ -234,10 +236,6 @@ static void *ask_x_thread(void *arg)
 // The sd-bus calls used, from libsystemd loaded at run time.
 static struct {
 	decltype(&sd_bus_open_user) open_user;
-	decltype(&sd_bus_new) new_bus;
-	decltype(&sd_bus_set_address) set_address;
-	decltype(&sd_bus_set_bus_client) set_bus_client;
-	decltype(&sd_bus_start) start;
 	decltype(&sd_bus_message_new_method_call) new_method_call;
 	decltype(&sd_bus_message_set_auto_start) set_auto_start;
 	decltype(&sd_bus_call_async) call_async;
@@ -253,9 +251,7 @@ static int load_sd_bus()
 {
 	void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
 #define LOAD(field, name) (sd.field = (decltype(sd.field))dlsym(lib, #name))
-	return lib && LOAD(open_user, sd_bus_open_user) && LOAD(new_bus, sd_bus_new) &&
-	       LOAD(set_address, sd_bus_set_address) && LOAD(set_bus_client, sd_bus_set_bus_client) &&
-	       LOAD(start, sd_bus_start) &&
+	return lib && LOAD(open_user, sd_bus_open_user) &&
 	       LOAD(new_method_call, sd_bus_message_new_method_call) &&
 	       LOAD(set_auto_start, sd_bus_message_set_auto_start) &&
 	       LOAD(call_async, sd_bus_call_async) && LOAD(message_unref, sd_bus_message_unref) &&
@@ -281,50 +277,29 @@ static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 	return 0;
 }
 
-static int is_socket(const char *path)
+// Whether there is a session bus to ask: the one DBUS_SESSION_BUS_ADDRESS
+// names, else the socket bus in $XDG_RUNTIME_DIR, the two places where
+// sd_bus_open_user looks (it never launches one). A job that cron started
+// has neither variable: its bus is then the one in /run/user/<uid>, when
+// that is the caller's own folder, and XDG_RUNTIME_DIR is set to that
+// folder for sd_bus_open_user. Runs before any thread starts, as setenv
+// must.
+static int find_bus()
 {
-	struct stat st;
-	return stat(path, &st) == 0 && S_ISSOCK(st.st_mode);
-}
-
-// The session bus: the one DBUS_SESSION_BUS_ADDRESS names, else the socket
-// bus in $XDG_RUNTIME_DIR, else, for a job that cron started with neither
-// variable, the one in /run/user/<uid> when that is the caller's own
-// folder. None is ever launched. Returns 0 when there is none; otherwise 1,
-// with `*open_address` set to the address to open, or to NULL for the bus
-// that sd_bus_open_user finds through the variables. `address` is the room
-// for it.
-static int find_bus(char *address, size_t size, const char **open_address)
-{
-	*open_address = NULL;
 	if (getenv("DBUS_SESSION_BUS_ADDRESS"))
 		return 1;
 	const char *runtime = getenv("XDG_RUNTIME_DIR");
-	if (runtime) {
-		snprintf(address, size, "%s/bus", runtime);
-		return is_socket(address);
-	}
+	char folder[32], bus[PATH_MAX];
 	struct stat st;
-	snprintf(address, size, "/run/user/%u", (unsigned)getuid());
-	if (stat(address, &st) || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+	if (!runtime) {
+		snprintf(folder, sizeof folder, "/run/user/%u", (unsigned)getuid());
+		if (stat(folder, &st) || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+			return 0;
+	}
+	snprintf(bus, sizeof bus, "%s/bus", runtime ? runtime : folder);
+	if (stat(bus, &st) || !S_ISSOCK(st.st_mode))
 		return 0;
-	snprintf(address, size, "unix:path=/run/user/%u/bus", (unsigned)getuid());
-	*open_address = address;
-	return is_socket(address + strlen("unix:path="));
-}
-
-static sd_bus *open_bus(const char *address)
-{
-	sd_bus *bus = NULL;
-	if (!load_sd_bus())
-		return NULL;
-	if (!address)
-		return sd.open_user(&bus) < 0 ? NULL : bus;
-	if (sd.new_bus(&bus) < 0)
-		return NULL;
-	if (sd.set_address(bus, address) < 0 || sd.set_bus_client(bus, 1) < 0 || sd.start(bus) < 0)
-		return NULL;    // one run: what is left is freed at exit
-	return bus;
+	return runtime || setenv("XDG_RUNTIME_DIR", folder, 0) == 0;
 }
 
 int main()
@@ -335,11 +310,9 @@ int main()
 
 	const char *session_type = getenv("XDG_SESSION_TYPE"), *wayland = getenv("WAYLAND_DISPLAY");
 	int ask_x_server = !(wayland && *wayland) && !(session_type && !strcmp(session_type, "wayland"));
-	char address[PATH_MAX];
-	const char *open_address;
 	// Without a bus, only the X server can answer, and it is asked on this
 	// thread.
-	if (!find_bus(address, sizeof address, &open_address))
+	if (!find_bus())
 		return ask_x_server ? status_of(ask_x()) : 2;
 
 	// answers[0] is the X server's, the others the bus savers'.
@@ -355,7 +328,9 @@ int main()
 
 	// NO_AUTO_START on every call: a saver that the bus could activate must
 	// not be started by a program that only asks.
-	sd_bus *bus = open_bus(open_address);
+	sd_bus *bus = NULL;
+	if (!load_sd_bus() || sd.open_user(&bus) < 0)
+		bus = NULL;
 	for (int i = 0; i < n_bus_savers; i++) {
 		sd_bus_message *m = NULL;
 		if (!bus)
