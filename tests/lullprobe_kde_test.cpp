@@ -3,7 +3,9 @@
 // - on X11, ksmserver on the session's Xvfb holds the locker and owns
 //   org.freedesktop.ScreenSaver (objects /ScreenSaver and
 //   /org/freedesktop/ScreenSaver); its greeter, kscreenlocker_greet, is a
-//   child of ksmserver while the screen is locked.
+//   child of ksmserver while the screen is locked. ksmserver sets the X
+//   server's own saver timeout to 0, so the server never reports the lock:
+//   only the bus does.
 // - on Wayland the locker lives in KWin: kwin_wayland_wrapper --virtual
 //   --xwayland, as startplasma-wayland starts it, runs kwin_wayland, which
 //   owns org.freedesktop.ScreenSaver itself and starts Xwayland; ksmserver
@@ -11,6 +13,8 @@
 // The locker only unlocks when logind tells it to (Session.Unlock of the
 // session that GetSession("auto") names); logind cannot run here, so
 // logind_standin takes its place on the session's private system bus.
+// Both run as root with the session's environment alone: no
+// XDG_CURRENT_DESKTOP, KDE_FULL_SESSION, QT_QPA_PLATFORM or XDG_SESSION_ID.
 #include <gtest/gtest.h>
 
 #include <signal.h>
