@@ -37,61 +37,6 @@ namespace {
 
 const char *const saver = "org.freedesktop.ScreenSaver", *const saver_path = "/org/freedesktop/ScreenSaver";
 
-// A process as /proc shows it; the start time tells it apart from a later
-// process given the same pid.
-struct ProcInfo {
-	pid_t pid;
-	std::string comm;
-	unsigned long long start = 0;
-	char state = 0;
-};
-
-ProcInfo proc_info(pid_t pid)
-{
-	ProcInfo info{pid};
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string stat(std::istreambuf_iterator<char>(in), {});
-	// comm may hold spaces and parentheses: the fields after it are
-	// counted from the last ')'; the start time is the 22nd field.
-	size_t open = stat.find('('), close = stat.rfind(')');
-	if (open == std::string::npos || close == std::string::npos)
-		return info;
-	info.comm = stat.substr(open + 1, close - open - 1);
-	std::istringstream rest(stat.substr(close + 1));
-	std::string field;
-	rest >> info.state;
-	for (int i = 4; i < 22 && rest >> field; i++)
-		;
-	rest >> info.start;
-	return info;
-}
-
-// Still the same process, and not yet ended (a zombie has ended; its
-// parent may be an init that does not reap it).
-bool alive(const ProcInfo &p)
-{
-	ProcInfo now = proc_info(p.pid);
-	return now.start == p.start && now.state && now.state != 'Z';
-}
-
-std::vector<ProcInfo> descendants(pid_t pid)
-{
-	std::vector<ProcInfo> all;
-	std::vector<pid_t> parents = {pid};
-	for (size_t i = 0; i < parents.size(); i++) {
-		std::error_code ec;
-		for (const auto &task : std::filesystem::directory_iterator(
-		             "/proc/" + std::to_string(parents[i]) + "/task", ec)) {
-			std::ifstream in(task.path() / "children");
-			for (pid_t kid; in >> kid;) {
-				all.push_back(proc_info(kid));
-				parents.push_back(kid);
-			}
-		}
-	}
-	return all;
-}
-
 // The variables of a NAME=VALUE file, as `env` writes them.
 std::vector<std::string> variables(const std::string &file, const std::vector<std::string> &names)
 {
@@ -132,21 +77,14 @@ public:
 		// (plasma_waitforname for KSplash, which stays a minute): ksmserver
 		// ended while locked leaves its greeter behind, and the bus's
 		// children outlive the bus.
-		std::vector<ProcInfo> left;
+		std::vector<ProcessInfo> left;
 		if (desktop) {
 			left = descendants(desktop->pid);
-			if (pid_t bus = bus_pid()) {
-				auto more = descendants(bus);
-				left.insert(left.end(), more.begin(), more.end());
-			}
+			auto more = descendants(s->bus_pid());
+			left.insert(left.end(), more.begin(), more.end());
 			s->stop(*desktop);
 		}
-		for (const auto &p : left)
-			if (alive(p))
-				kill(p.pid, SIGTERM);
-		for (const auto &p : left)
-			if (!wait_for([&] { return !alive(p); }, 5s))
-				kill(p.pid, SIGKILL);
+		end_processes(left);
 		logind->signal(SIGTERM);
 		logind->wait(5s);
 	}
@@ -223,14 +161,6 @@ private:
 		ready_ = wait_for([&] { return std::filesystem::exists(file) && active() == "false"; }, 60s);
 		s->extra_env = variables(file, {"WAYLAND_DISPLAY", "DISPLAY", "XAUTHORITY"});
 		ready_ = ready_ && s->extra_env.size() == 3;
-	}
-
-	pid_t bus_pid() const
-	{
-		Result r = run({"busctl", "--user", "--timeout=5", "call", "org.freedesktop.DBus",
-		                "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
-		                "org.freedesktop.DBus"}, s->options());
-		return r.out.rfind("u ", 0) == 0 ? atoi(r.out.c_str() + 2) : 0;
 	}
 
 	std::unique_ptr<Process> logind;

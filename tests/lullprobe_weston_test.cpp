@@ -22,71 +22,6 @@ using namespace support;
 
 namespace {
 
-// A process as /proc shows it: the start time tells it apart from a later
-// process that is given the same pid.
-struct ProcInfo {
-	pid_t pid;
-	std::string comm;
-	unsigned long long start = 0;
-	char state = 0;
-};
-
-ProcInfo proc_info(pid_t pid)
-{
-	ProcInfo info{pid};
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string stat(std::istreambuf_iterator<char>(in), {});
-	// pid (comm) state ppid ... with the start time the 22nd field; comm
-	// may hold spaces and parentheses, so the fields after it are counted
-	// from the last ')'.
-	size_t open = stat.find('('), close = stat.rfind(')');
-	if (open == std::string::npos || close == std::string::npos)
-		return info;
-	info.comm = stat.substr(open + 1, close - open - 1);
-	std::istringstream rest(stat.substr(close + 1));
-	std::string field;
-	rest >> info.state;
-	for (int i = 4; i < 22 && rest >> field; i++)
-		;
-	rest >> info.start;
-	return info;
-}
-
-bool same_process_alive(const ProcInfo &p)
-{
-	ProcInfo now = proc_info(p.pid);
-	return now.start == p.start && now.state != 0 && now.state != 'Z';
-}
-
-std::vector<ProcInfo> children(pid_t pid)
-{
-	std::vector<ProcInfo> kids;
-	std::error_code ec;
-	for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-		std::ifstream in(task.path() / "children");
-		for (pid_t kid; in >> kid;)
-			kids.push_back(proc_info(kid));
-	}
-	return kids;
-}
-
-std::vector<ProcInfo> descendants(pid_t pid)
-{
-	std::vector<ProcInfo> all = children(pid);
-	for (size_t i = 0; i < all.size(); i++)
-		for (const auto &kid : children(all[i].pid))
-			all.push_back(kid);
-	return all;
-}
-
-std::string names(const std::vector<ProcInfo> &procs)
-{
-	std::string text;
-	for (const auto &p : procs)
-		text += (text.empty() ? "" : ", ") + p.comm + " " + std::to_string(p.pid);
-	return text.empty() ? "none" : text;
-}
-
 // weston in the session, with its Wayland socket in the session's private
 // runtime folder. It ends with everything it started, each by its pid.
 class Weston {
@@ -115,7 +50,7 @@ public:
 		// weston-desktop-shell) at once; a case begins once they are there.
 		wait_for([&] {
 			auto kids = children(process.pid);
-			return std::any_of(kids.begin(), kids.end(), [](const ProcInfo &p) {
+			return std::any_of(kids.begin(), kids.end(), [](const ProcessInfo &p) {
 				return p.comm.rfind("weston-desktop", 0) == 0;
 			});
 		}, 30s);
@@ -125,14 +60,9 @@ public:
 	{
 		// weston ends its children when it is asked to end, but one it
 		// leaves behind (were it killed) is ended here, by its pid.
-		std::vector<ProcInfo> left = descendants(process.pid);
+		std::vector<ProcessInfo> left = descendants(process.pid);
 		s.stop(process, 10s);
-		for (const auto &p : left)
-			if (same_process_alive(p))
-				kill(p.pid, SIGTERM);
-		for (const auto &p : left)
-			if (!wait_for([&] { return !same_process_alive(p); }, 5s))
-				kill(p.pid, SIGKILL);
+		end_processes(left);
 	}
 
 	std::string log() const
@@ -141,9 +71,9 @@ public:
 		return std::string(std::istreambuf_iterator<char>(in), {});
 	}
 
-	std::vector<ProcInfo> xwayland() const
+	std::vector<ProcessInfo> xwayland() const
 	{
-		std::vector<ProcInfo> found;
+		std::vector<ProcessInfo> found;
 		for (const auto &p : children(process.pid))
 			if (p.comm == "Xwayland")
 				found.push_back(p);
@@ -155,13 +85,6 @@ public:
 	Process &process;
 	std::string display;                  // ":N", weston's own X display
 };
-
-bool same_pids(const std::vector<ProcInfo> &a, const std::vector<ProcInfo> &b)
-{
-	return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const ProcInfo &x, const ProcInfo &y) {
-		return x.pid == y.pid && x.start == y.start;
-	});
-}
 
 enum class Env {
 	WaylandDisplay,                       // WAYLAND_DISPLAY and DISPLAY, as a Wayland session has them
@@ -214,11 +137,11 @@ TEST_P(WithWeston, BusDecidesAndXwaylandStaysAsItWas)
 	if (c.saver_mode)
 		ASSERT_EQ(get_active(), answer);
 
-	std::vector<ProcInfo> before = weston.xwayland();
+	std::vector<ProcessInfo> before = weston.xwayland();
 	for (int run = 0; run < 3; run++)
 		EXPECT_EQ(s.probe({}, env), c.expected) << "run " << run;
-	std::vector<ProcInfo> after = weston.xwayland();
-	EXPECT_TRUE(same_pids(before, after)) << "Xwayland before: " << names(before)
+	std::vector<ProcessInfo> after = weston.xwayland();
+	EXPECT_EQ(before, after) << "Xwayland before: " << names(before)
 		<< "; after: " << names(after) << "; weston's children now: "
 		<< names(children(weston.process.pid));
 	if (c.env != Env::DisplayOnly)

@@ -26,16 +26,6 @@ bool contains(const std::string &text, const std::string &part)
 	return text.find(part) != std::string::npos;
 }
 
-// The process that owns `name` on the session bus, or 0.
-pid_t owner_pid(const Session &s, const std::string &name)
-{
-	Result r = run({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-	                "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
-	                "string:" + name}, s.options());
-	size_t at = r.out.find("uint32 ");
-	return at == std::string::npos ? 0 : std::stoi(r.out.substr(at + 7));
-}
-
 // Whether `pid` runs `program` (and is not a zombie), as a child of
 // `parent` unless that is 0.
 bool runs(pid_t pid, const std::string &program, pid_t parent = 0)
@@ -74,7 +64,7 @@ TEST(Xscreensaver, IdleBlankedDeactivatedEnded)
 	std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
 	Process &daemon = s.start({"xscreensaver", "-no-splash"});
 	// Owned by the daemon's own helper, which got its sleep lock from logind.
-	auto helper_owns = [&] { return runs(owner_pid(s, freedesktop), helper, daemon.pid); };
+	auto helper_owns = [&] { return runs(s.owner_pid(freedesktop), helper, daemon.pid); };
 	ASSERT_TRUE(wait_for([&] {
 		return helper_owns() && s.command({"xscreensaver-command", "-version"}) == 0;
 	}, 60s)) << s.log(daemon);
@@ -103,7 +93,7 @@ TEST(Xscreensaver, IdleBlankedDeactivatedEnded)
 
 	// The name leaves with the daemon and its helper; the X server's own
 	// saver, which xscreensaver never turned on, says idle.
-	pid_t helper_pid = owner_pid(s, freedesktop);
+	pid_t helper_pid = s.owner_pid(freedesktop);
 	ASSERT_EQ(s.command({"xscreensaver-command", "-exit"}), 0);
 	ASSERT_TRUE(wait_for([&] { return !daemon.running(); }, 30s)) << "xscreensaver did not end";
 	ASSERT_TRUE(wait_for([&] { return !s.owned(freedesktop) && !runs(helper_pid, helper); }, 30s))

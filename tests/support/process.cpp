@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -265,6 +266,72 @@ int exit_code(int status)
 int term_signal(int status)
 {
 	return status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+}
+
+ProcessInfo process_info(pid_t pid)
+{
+	ProcessInfo info{pid};
+	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+	std::string stat(std::istreambuf_iterator<char>(in), {});
+	// pid (comm) state ppid ..., the start time the 22nd field; comm may
+	// hold blanks and parentheses, so the fields after it are counted from
+	// the last ')'.
+	size_t open = stat.find('('), close = stat.rfind(')');
+	if (open == std::string::npos || close == std::string::npos)
+		return info;
+	info.comm = stat.substr(open + 1, close - open - 1);
+	std::istringstream rest(stat.substr(close + 1));
+	std::string field;
+	rest >> info.state;
+	for (int i = 4; i < 22 && rest >> field; i++)
+		;
+	rest >> info.start;
+	return info;
+}
+
+bool alive(const ProcessInfo &p)
+{
+	ProcessInfo now = process_info(p.pid);
+	return now == p && now.state && now.state != 'Z';
+}
+
+std::vector<ProcessInfo> children(pid_t pid)
+{
+	std::vector<ProcessInfo> kids;
+	std::error_code ec;
+	for (const auto &task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+		std::ifstream in(task.path() / "children");
+		for (pid_t kid; in >> kid;)
+			kids.push_back(process_info(kid));
+	}
+	return kids;
+}
+
+std::vector<ProcessInfo> descendants(pid_t pid)
+{
+	std::vector<ProcessInfo> all = children(pid);
+	for (size_t i = 0; i < all.size(); i++)
+		for (const auto &kid : children(all[i].pid))
+			all.push_back(kid);
+	return all;
+}
+
+void end_processes(const std::vector<ProcessInfo> &procs, Seconds grace)
+{
+	for (const auto &p : procs)
+		if (alive(p))
+			kill(p.pid, SIGTERM);
+	for (const auto &p : procs)
+		if (!wait_for([&] { return !alive(p); }, grace))
+			kill(p.pid, SIGKILL);
+}
+
+std::string names(const std::vector<ProcessInfo> &procs)
+{
+	std::string text;
+	for (const auto &p : procs)
+		text += (text.empty() ? "" : ", ") + p.comm + " " + std::to_string(p.pid);
+	return text.empty() ? "none" : text;
 }
 
 TempDir::TempDir(const std::string &prefix)

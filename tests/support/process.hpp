@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,28 @@ bool wait_for(const std::function<bool()> &done, Seconds timeout);
 std::string describe(int status);
 int exit_code(int status);                // -1 unless the child exited
 int term_signal(int status);              // 0 unless a signal ended it
+
+// A process as /proc shows it; the start time tells it apart from a later
+// process given the same pid.
+struct ProcessInfo {
+	pid_t pid;
+	std::string comm;
+	unsigned long long start = 0;
+	char state = 0;                       // 0 once it is gone
+	bool operator==(const ProcessInfo &o) const { return pid == o.pid && start == o.start; }
+};
+
+ProcessInfo process_info(pid_t pid);
+// Still the same process, and not ended: a zombie has ended, though an init
+// that does not reap may keep it.
+bool alive(const ProcessInfo &p);
+std::vector<ProcessInfo> children(pid_t pid);
+std::vector<ProcessInfo> descendants(pid_t pid);
+// Ends those of `procs` still alive, each by its own pid: SIGTERM, then
+// SIGKILL for any still there after `grace`.
+void end_processes(const std::vector<ProcessInfo> &procs, Seconds grace = 5s);
+// "comm pid, comm pid", or "none", for assertion messages.
+std::string names(const std::vector<ProcessInfo> &procs);
 
 // A new folder under /tmp (a short path, so that Unix sockets fit in it),
 // removed with all it holds when this goes.

@@ -157,6 +157,13 @@ bool Session::owned(const std::string &name, bool system) const
 	return r.out.find("boolean true") != std::string::npos;
 }
 
+pid_t Session::owner_pid(const std::string &name) const
+{
+	Result r = run({"busctl", "--user", "--timeout=5", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+	                "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s", name}, options());
+	return r.out.rfind("u ", 0) == 0 ? atoi(r.out.c_str() + 2) : 0;
+}
+
 std::string Session::get_active(const std::string &dest, const std::string &path,
                                 const std::string &interface) const
 {

@@ -42,6 +42,9 @@ public:
 
 	int command(const std::vector<std::string> &argv) const;
 	bool owned(const std::string &name, bool system = false) const;
+	// The process that owns `name` on the session bus, or 0.
+	pid_t owner_pid(const std::string &name) const;
+	pid_t bus_pid() const { return bus->pid; }
 	// The answer of `dest`'s own GetActive, asked without starting anything:
 	// "true", "false", or what busctl said instead.
 	std::string get_active(const std::string &dest, const std::string &path,
