@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -88,17 +89,46 @@ std::string bus_error(const Session &s, const std::string &dest, const std::stri
 	return at == std::string::npos ? r.err : r.err.substr(at + 6, r.err.find(':', at) - at - 6);
 }
 
+// GNOME Shell starts ibus-daemon (at start-up, and on Wayland again once
+// Xwayland is up) through a JavaScript callback that runs in the forked
+// child before it execs. Now and then the fork comes while another of the
+// shell's threads holds a GLib type lock: the child then waits for that lock
+// for good, and the shell, waiting for the child to exec, stops answering.
+// Such a child is a process named gnome-shell under the shell; one that
+// stays for seconds is stuck.
+class StuckFork {
+public:
+	bool find(pid_t shell, ProcInfo *stuck = nullptr)
+	{
+		auto now = std::chrono::steady_clock::now();
+		for (const auto &p : descendants(shell)) {
+			if (p.comm != "gnome-shell" || p.state == 'Z')
+				continue;
+			auto seen = first_seen.emplace(std::make_pair(p.pid, p.start), now).first->second;
+			if (now - seen > 5s) {
+				if (stuck)
+					*stuck = p;
+				return true;
+			}
+		}
+		return false;
+	}
+
+private:
+	std::map<std::pair<pid_t, unsigned long long>, std::chrono::steady_clock::time_point> first_seen;
+};
+
 // A headless GNOME Shell in a private session of its own, with GDM's
 // stand-in unless `gdm` is false.
 class Gnome {
 public:
 	Gnome(bool wayland, bool gdm) : wayland(wayland)
 	{
-		// Start-up has been seen to hang, rarely, right after the shell
-		// brings up its accessibility bus; a fresh session then starts.
-		for (int attempt = 0; attempt < 2; attempt++) {
+		// A start that does not finish (see StuckFork) is given up, and a
+		// fresh session starts, up to three in all.
+		for (int attempt = 0; attempt < 3; attempt++) {
 			if (attempt) {
-				first_log = "a first start that did not finish:\n" + log() + "\nthe second start:\n";
+				earlier_logs += "a start that did not finish:\n" + log() + "\n";
 				stop_shell();
 			}
 			if (start(gdm))
@@ -146,13 +176,25 @@ public:
 		return found;
 	}
 
-	// The shell's output, and that of a first start that did not finish.
-	std::string log() const { return first_log + (shell ? s->log(*shell) : ""); }
+	// The shell's output; logs() adds that of starts that did not finish.
+	std::string log() const { return shell ? s->log(*shell) : ""; }
+	std::string logs() const { return earlier_logs + log(); }
 
 	std::unique_ptr<Session> s;
 	Process *shell = nullptr;
 
 private:
+	// What follows `tag` in the shell's output, up to `end`.
+	std::string logged(const std::string &tag, char end) const
+	{
+		std::string text = log();
+		size_t at = text.find(tag);
+		if (at == std::string::npos)
+			return "";
+		at += tag.size();
+		return text.substr(at, text.find_first_of(std::string(1, end) + "\n", at) - at);
+	}
+
 	bool start(bool gdm)
 	{
 		s = std::make_unique<Session>(SessionSetup{.x_server = !wayland, .system_bus = true});
@@ -167,26 +209,29 @@ private:
 			shell = &s->start({"gnome-shell", "--wayland", "--headless", "--virtual-monitor", "1024x768"});
 		else
 			shell = &s->start({"gnome-shell", "--x11", "--replace"});
-		// The shell owns org.gnome.Shell.Introspect after it has built
-		// (or, without GDM, left out) its shield and owned its name.
-		if (!wait_for([&] { return s->owned("org.gnome.Shell.Introspect") || !shell->running(); }, 60s) ||
-		    !shell->running())
+		// The shell says it has started once its start-up is complete: its
+		// shield built (or, without GDM, left out) and ibus-daemon tried.
+		// org.gnome.Shell.Introspect is owned after the shield's name.
+		bool stuck = false;
+		if (!wait_for([&] {
+			    stuck = stuck_fork.find(shell->pid);
+			    return stuck || !shell->running() ||
+			           (!logged("GNOME Shell started at", '\n').empty() &&
+			            s->owned("org.gnome.Shell.Introspect"));
+		    }, 60s) || stuck || !shell->running())
 			return false;
 		if (wayland) {
 			// The shell's socket in the runtime folder, and the Xwayland
-			// display and authority it gives its programs.
-			std::string display;
-			for (const auto &e : std::filesystem::directory_iterator(s->runtime))
-				if (e.path().filename().string().rfind("wayland-", 0) == 0 && e.is_socket())
-					display = e.path().filename();
-			std::string log_text = log(), tag = "Using public X11 display ";
-			size_t at = log_text.find(tag);
-			std::string x_display =
-				at == std::string::npos ? "" : log_text.substr(at + tag.size(), log_text.find(',', at) - at - tag.size());
-			std::string auth;
-			for (const auto &e : std::filesystem::directory_iterator(s->runtime))
-				if (e.path().filename().string().rfind(".mutter-Xwaylandauth.", 0) == 0)
+			// display and authority that it gives its programs.
+			std::string display, auth;
+			for (const auto &e : std::filesystem::directory_iterator(s->runtime)) {
+				std::string name = e.path().filename();
+				if (name.rfind("wayland-", 0) == 0 && e.is_socket())
+					display = name;
+				if (name.rfind(".mutter-Xwaylandauth.", 0) == 0)
 					auth = e.path();
+			}
+			std::string x_display = logged("Using public X11 display ", ',');
 			if (display.empty() || x_display.empty() || auth.empty())
 				return false;
 			s->extra_env = {"WAYLAND_DISPLAY=" + display, "DISPLAY=" + x_display, "XAUTHORITY=" + auth};
@@ -195,25 +240,50 @@ private:
 		return true;
 	}
 
-	// Ends the shell (it takes a second or two to go) before the rest of
-	// the session, then whatever it left behind, each by its own pid.
+	// Ends the shell (it takes a second or two) before the rest of the
+	// session, then whatever it left behind, each by its own pid. A fork
+	// stuck as StuckFork tells would hold the shell up: it is ended too.
 	void stop_shell()
 	{
 		if (!s || !shell)
 			return;
 		std::vector<ProcInfo> left = descendants(shell->pid);
-		s->stop(*shell, 20s);
+		std::vector<std::string> x_displays;
+		if (wayland)
+			x_displays = {logged("Using public X11 display ", ','), logged("(using ", ' ')};
+		shell->signal(SIGTERM);
+		wait_for([&] {
+			ProcInfo p;
+			if (stuck_fork.find(shell->pid, &p))
+				kill(p.pid, SIGKILL);
+			return !shell->running();
+		}, 20s);
+		s->stop(*shell, 1s);
 		for (const auto &p : left) {
 			ProcInfo now = proc_info(p.pid);
 			if (now == p && now.state != 'Z')
 				kill(p.pid, SIGKILL);
+		}
+		// mutter holds Xwayland's displays itself, with lock files that
+		// name its pid; a shell that did not end cleanly leaves them.
+		for (const auto &d : x_displays) {
+			if (d.size() < 2 || d[0] != ':')
+				continue;
+			std::string lock = "/tmp/.X" + d.substr(1) + "-lock";
+			std::ifstream in(lock);
+			pid_t owner = 0;
+			if (in >> owner && owner == shell->pid) {
+				unlink(lock.c_str());
+				unlink(("/tmp/.X11-unix/X" + d.substr(1)).c_str());
+			}
 		}
 		shell = nullptr;
 		ready_ = false;
 	}
 
 	bool wayland, ready_ = false;
-	std::string first_log;
+	StuckFork stuck_fork;
+	std::string earlier_logs;
 };
 
 // gsd-screensaver-proxy owns org.freedesktop.ScreenSaver to pass Inhibit on
@@ -247,12 +317,18 @@ TEST_P(GnomeShield, IdleUpDown)
 {
 	const auto &c = GetParam();
 	Gnome g(c.wayland, true);
-	ASSERT_TRUE(g.ready()) << "GNOME Shell did not start:\n" << g.log();
-	ASSERT_TRUE(g.s->owned(shield_name)) << g.log();
+	ASSERT_TRUE(g.ready()) << "GNOME Shell did not start:\n" << g.logs();
+	// The shell also asks for /run/systemd/seats before it builds a lock
+	// screen.
+	ASSERT_TRUE(g.s->owned(shield_name))
+		<< "no lock screen" << (std::filesystem::exists("/run/systemd/seats") ? "" : " (no /run/systemd/seats)")
+		<< ":\n" << g.logs();
 	start_screensaver_proxy(g);
 	if (c.through_forwarder)
 		start_forwarder(g);
 	const std::string driver = c.through_forwarder ? forwarder : shield_name;
+	// mutter runs Xwayland from start-up here (it starts it on demand only
+	// as a systemd user unit); lullprobe must neither start nor end one.
 	auto xwaylands = c.wayland ? g.xwaylands() : std::vector<ProcInfo>{};
 
 	EXPECT_EQ(g.probe("false"), 0) << "idle";
@@ -292,7 +368,7 @@ TEST_P(GnomeWithoutLockScreen, NothingSaysRunning)
 {
 	const auto &c = GetParam();
 	Gnome g(c.wayland, false);
-	ASSERT_TRUE(g.ready()) << "GNOME Shell did not start:\n" << g.log();
+	ASSERT_TRUE(g.ready()) << "GNOME Shell did not start:\n" << g.logs();
 	ASSERT_FALSE(g.s->owned(shield_name));
 	start_screensaver_proxy(g);
 	const std::string no_shield = g.shield();
