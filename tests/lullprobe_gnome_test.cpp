@@ -204,11 +204,15 @@ private:
 				return false;
 		}
 		// Nothing more than the session's own variables: the shell needs
-		// no XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP or session mode.
+		// no XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP or session mode. It
+		// often crashes as it ends on SIGTERM; prlimit (which execs it, so
+		// the pid stays) keeps it from leaving a core file behind.
+		std::vector<std::string> argv = {"prlimit", "--core=0", "--", "gnome-shell"};
 		if (wayland)
-			shell = &s->start({"gnome-shell", "--wayland", "--headless", "--virtual-monitor", "1024x768"});
+			argv.insert(argv.end(), {"--wayland", "--headless", "--virtual-monitor", "1024x768"});
 		else
-			shell = &s->start({"gnome-shell", "--x11", "--replace"});
+			argv.insert(argv.end(), {"--x11", "--replace"});
+		shell = &s->start(argv);
 		// The shell says it has started once its start-up is complete: its
 		// shield built (or, without GDM, left out) and ibus-daemon tried.
 		// org.gnome.Shell.Introspect is owned after the shield's name.
