@@ -155,7 +155,16 @@ private:
 		// WAYLAND_DISPLAY, DISPLAY (its Xwayland) and XAUTHORITY once
 		// Xwayland is up; this one writes them down for lullprobe.
 		std::string file = s->dir.path + "/session.env";
-		desktop = &s->start({"kwin_wayland_wrapper", "--virtual", "--xwayland",
+		// KWin takes the first X display whose lock file it can make, and
+		// removes the socket file of that display before it binds its own.
+		// An X server started with -displayfd (every Xvfb of these tests,
+		// and maybe one of the person's own) makes no lock file, so KWin
+		// runs in a mount namespace of its own with a private
+		// /tmp/.X11-unix: what it removes there is nobody's. Its Xwayland
+		// is still reached through the abstract socket of that display.
+		desktop = &s->start({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+		                     "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec \"$0\" \"$@\"",
+		                     "kwin_wayland_wrapper", "--virtual", "--xwayland",
 		                     "sh -c 'env > " + file + ".new && mv " + file + ".new " + file + "'"},
 		                    {"PATH=" + bin + ":" + getenv("PATH")});
 		ready_ = wait_for([&] { return std::filesystem::exists(file) && active() == "false"; }, 60s);
@@ -183,6 +192,8 @@ class KdeLocker : public testing::TestWithParam<std::tuple<bool, StateCase>> {};
 TEST_P(KdeLocker, StatusFollowsTheLock)
 {
 	const auto &[wayland, c] = GetParam();
+	if (wayland && exit_code(run({"unshare", "--mount", "--propagation", "private", "true"}).status) != 0)
+		GTEST_SKIP() << "KWin runs in a mount namespace of its own, which is not permitted here";
 	Plasma plasma(wayland);
 	ASSERT_TRUE(plasma.ready()) << plasma.log();
 	if (c.lock)
