@@ -29,54 +29,6 @@ const char *const shield_name = "org.gnome.Shell.ScreenShield", *const forwarder
                   *const saver_path = "/org/gnome/ScreenSaver", *const saver_interface = "org.gnome.ScreenSaver",
                   *const freedesktop = "org.freedesktop.ScreenSaver";
 
-// A process as /proc shows it; the start time tells it apart from a later
-// process given the same pid.
-struct ProcInfo {
-	pid_t pid;
-	std::string comm;
-	unsigned long long start = 0;
-	char state = 0;
-	bool operator==(const ProcInfo &o) const { return pid == o.pid && start == o.start; }
-};
-
-ProcInfo proc_info(pid_t pid)
-{
-	ProcInfo info{pid};
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string stat(std::istreambuf_iterator<char>(in), {});
-	// comm may hold spaces and parentheses: the fields after it are
-	// counted from the last ')'; the start time is the 22nd field.
-	size_t open = stat.find('('), close = stat.rfind(')');
-	if (open == std::string::npos || close == std::string::npos)
-		return info;
-	info.comm = stat.substr(open + 1, close - open - 1);
-	std::istringstream rest(stat.substr(close + 1));
-	std::string field;
-	rest >> info.state;
-	for (int i = 4; i < 22 && rest >> field; i++)
-		;
-	rest >> info.start;
-	return info;
-}
-
-std::vector<ProcInfo> descendants(pid_t pid)
-{
-	std::vector<ProcInfo> all;
-	std::vector<pid_t> parents = {pid};
-	for (size_t i = 0; i < parents.size(); i++) {
-		std::error_code ec;
-		for (const auto &task : std::filesystem::directory_iterator(
-		             "/proc/" + std::to_string(parents[i]) + "/task", ec)) {
-			std::ifstream in(task.path() / "children");
-			for (pid_t kid; in >> kid;) {
-				all.push_back(proc_info(kid));
-				parents.push_back(kid);
-			}
-		}
-	}
-	return all;
-}
-
 // The error name of a call to an owned name, or "" if it answered.
 std::string bus_error(const Session &s, const std::string &dest, const std::string &path,
                       const std::string &interface, const std::string &method)
@@ -98,7 +50,7 @@ std::string bus_error(const Session &s, const std::string &dest, const std::stri
 // stays for seconds is stuck.
 class StuckFork {
 public:
-	bool find(pid_t shell, ProcInfo *stuck = nullptr)
+	bool find(pid_t shell, ProcessInfo *stuck = nullptr)
 	{
 		auto now = std::chrono::steady_clock::now();
 		for (const auto &p : descendants(shell)) {
@@ -167,9 +119,9 @@ public:
 		return status;
 	}
 
-	std::vector<ProcInfo> xwaylands() const
+	std::vector<ProcessInfo> xwaylands() const
 	{
-		std::vector<ProcInfo> found;
+		std::vector<ProcessInfo> found;
 		for (const auto &p : descendants(shell->pid))
 			if (p.comm == "Xwayland" && p.state != 'Z')
 				found.push_back(p);
@@ -251,23 +203,19 @@ private:
 	{
 		if (!s || !shell)
 			return;
-		std::vector<ProcInfo> left = descendants(shell->pid);
+		std::vector<ProcessInfo> left = descendants(shell->pid);
 		std::vector<std::string> x_displays;
 		if (wayland)
 			x_displays = {logged("Using public X11 display ", ','), logged("(using ", ' ')};
 		shell->signal(SIGTERM);
 		wait_for([&] {
-			ProcInfo p;
+			ProcessInfo p;
 			if (stuck_fork.find(shell->pid, &p))
 				kill(p.pid, SIGKILL);
 			return !shell->running();
 		}, 20s);
 		s->stop(*shell, 1s);
-		for (const auto &p : left) {
-			ProcInfo now = proc_info(p.pid);
-			if (now == p && now.state != 'Z')
-				kill(p.pid, SIGKILL);
-		}
+		end_processes(left, 0s);
 		// mutter holds Xwayland's displays itself, with lock files that
 		// name its pid; a shell that did not end cleanly leaves them.
 		for (const auto &d : x_displays) {
@@ -333,7 +281,7 @@ TEST_P(GnomeShield, IdleUpDown)
 	const std::string driver = c.through_forwarder ? forwarder : shield_name;
 	// mutter runs Xwayland from start-up here (it starts it on demand only
 	// as a systemd user unit); lullprobe must neither start nor end one.
-	auto xwaylands = c.wayland ? g.xwaylands() : std::vector<ProcInfo>{};
+	auto xwaylands = c.wayland ? g.xwaylands() : std::vector<ProcessInfo>{};
 
 	EXPECT_EQ(g.probe("false"), 0) << "idle";
 	ASSERT_TRUE(g.set_shield(driver, true)) << g.shield();
