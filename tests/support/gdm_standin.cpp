@@ -10,6 +10,8 @@
 #include <string.h>
 #include <systemd/sd-bus.h>
 
+#include "standin.hpp"
+
 static const char *version = "43.0";
 
 static int get_version(sd_bus *, const char *, const char *, const char *, sd_bus_message *reply,
@@ -44,18 +46,7 @@ int main(int argc, char **argv)
 		r = sd_bus_add_object_vtable(bus, nullptr, "/org/gnome/DisplayManager/Manager",
 		                             "org.gnome.DisplayManager.Manager", manager_vtable, nullptr);
 	if (r >= 0)
-		r = sd_bus_request_name(bus, "org.gnome.DisplayManager", 0);
-	if (r < 0) {
-		fprintf(stderr, "gdm_standin: %s\n", strerror(-r));
-		return 1;
-	}
-	puts("ready");
-	fflush(stdout);
-	for (;;) {
-		r = sd_bus_process(bus, nullptr);
-		if (r < 0)
-			return 1;
-		if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)
-			return 1;
-	}
+		r = own_and_serve(bus, "org.gnome.DisplayManager");
+	fprintf(stderr, "gdm_standin: %s\n", strerror(-r));
+	return 1;
 }

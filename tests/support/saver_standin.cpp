@@ -17,6 +17,8 @@
 
 #include <string>
 
+#include "standin.hpp"
+
 static const char *mode;
 
 static int get_active(sd_bus_message *m, void *, sd_bus_error *)
@@ -70,18 +72,7 @@ int main(int argc, char **argv)
 	if (r >= 0)
 		r = sd_bus_add_object_vtable(bus, nullptr, path.c_str(), interface, vtable, nullptr);
 	if (r >= 0)
-		r = sd_bus_request_name(bus, name, 0);
-	if (r < 0) {
-		fprintf(stderr, "saver_standin: %s: %s\n", name, strerror(-r));
-		return 1;
-	}
-	puts("ready");
-	fflush(stdout);
-	for (;;) {
-		r = sd_bus_process(bus, nullptr);
-		if (r < 0)
-			return 1;
-		if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0)
-			return 1;
-	}
+		r = own_and_serve(bus, name);
+	fprintf(stderr, "saver_standin: %s: %s\n", name, strerror(-r));
+	return 1;
 }
