@@ -99,19 +99,19 @@ static struct {
 	xcb_extension_t *screensaver_id;
 } xcb;
 
+// libxcb-screensaver needs libxcb: loading it loads both, and its handle
+// finds the calls of both.
 static int load_xcb()
 {
-	void *lib = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
-	void *saver = lib ? dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL) : NULL;
-#define LOAD(lib, field) (xcb.field = (decltype(xcb.field))dlsym(lib, "xcb_" #field))
-	return saver && LOAD(lib, connect) && LOAD(lib, connection_has_error) && LOAD(lib, disconnect) &&
-	       LOAD(lib, get_setup) && LOAD(lib, setup_roots_iterator) && LOAD(lib, screen_next) &&
-	       LOAD(lib, prefetch_extension_data) && LOAD(lib, get_extension_data) &&
-	       LOAD(lib, intern_atom) && LOAD(lib, intern_atom_reply) && LOAD(lib, query_tree) &&
-	       LOAD(lib, query_tree_reply) && LOAD(lib, query_tree_children) &&
-	       LOAD(lib, get_property) && LOAD(lib, get_property_reply) &&
-	       LOAD(lib, get_property_value) && LOAD(saver, screensaver_query_info) &&
-	       LOAD(saver, screensaver_query_info_reply) && LOAD(saver, screensaver_id);
+	void *lib = dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL);
+#define LOAD(field) (xcb.field = (decltype(xcb.field))dlsym(lib, "xcb_" #field))
+	return lib && LOAD(connect) && LOAD(connection_has_error) && LOAD(disconnect) &&
+	       LOAD(get_setup) && LOAD(setup_roots_iterator) && LOAD(screen_next) &&
+	       LOAD(prefetch_extension_data) && LOAD(get_extension_data) && LOAD(intern_atom) &&
+	       LOAD(intern_atom_reply) && LOAD(query_tree) && LOAD(query_tree_reply) &&
+	       LOAD(query_tree_children) && LOAD(get_property) && LOAD(get_property_reply) &&
+	       LOAD(get_property_value) && LOAD(screensaver_query_info) &&
+	       LOAD(screensaver_query_info_reply) && LOAD(screensaver_id);
 #undef LOAD
 }
 
