@@ -29,18 +29,6 @@ const char *const shield_name = "org.gnome.Shell.ScreenShield", *const forwarder
                   *const saver_path = "/org/gnome/ScreenSaver", *const saver_interface = "org.gnome.ScreenSaver",
                   *const freedesktop = "org.freedesktop.ScreenSaver";
 
-// The error name of a call to an owned name, or "" if it answered.
-std::string bus_error(const Session &s, const std::string &dest, const std::string &path,
-                      const std::string &interface, const std::string &method)
-{
-	Result r = run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000", "--dest=" + dest,
-	                path, interface + "." + method}, s.options());
-	if (exit_code(r.status) == 0)
-		return "";
-	size_t at = r.err.find("Error ");
-	return at == std::string::npos ? r.err : r.err.substr(at + 6, r.err.find(':', at) - at - 6);
-}
-
 // GNOME Shell starts ibus-daemon (at start-up, and on Wayland again once
 // Xwayland is up) through a JavaScript callback that runs in the forked
 // child before it execs. Now and then the fork comes while another of the
@@ -244,7 +232,7 @@ void start_screensaver_proxy(Gnome &g)
 {
 	g.s->start({"/usr/libexec/gsd-screensaver-proxy"});
 	ASSERT_TRUE(wait_for([&] { return g.s->owned(freedesktop); }, 30s)) << "gsd-screensaver-proxy did not start";
-	ASSERT_EQ(bus_error(*g.s, freedesktop, "/org/freedesktop/ScreenSaver", freedesktop, "GetActive"),
+	ASSERT_EQ(g.s->call_error(freedesktop, "/org/freedesktop/ScreenSaver", freedesktop, "GetActive"),
 	          "org.freedesktop.DBus.Error.NotSupported");
 }
 
@@ -328,7 +316,7 @@ TEST_P(GnomeWithoutLockScreen, NothingSaysRunning)
 	EXPECT_EQ(g.probe(no_shield), c.expected) << "no forwarder";
 	EXPECT_FALSE(g.s->owned(forwarder)) << "lullprobe started the forwarder";
 	start_forwarder(g);
-	EXPECT_EQ(bus_error(*g.s, forwarder, saver_path, saver_interface, "GetActive"),
+	EXPECT_EQ(g.s->call_error(forwarder, saver_path, saver_interface, "GetActive"),
 	          "org.freedesktop.DBus.Error.ServiceUnknown");
 	EXPECT_EQ(g.probe(no_shield), c.expected) << "forwarder relaying ServiceUnknown";
 }

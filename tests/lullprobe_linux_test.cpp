@@ -504,7 +504,7 @@ TEST_P(CronJob, FindsTheBusInRunUser)
 	if (!c.own_folder)
 		ASSERT_EQ(chown(folder.c_str(), getuid() + 1, getgid()), 0);
 	Options opts = s.options();
-	opts.env = without_variables(opts.env, {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
+	opts.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"};
 
 	pid_t pid = fork();
 	ASSERT_GE(pid, 0);

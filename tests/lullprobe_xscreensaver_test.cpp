@@ -69,10 +69,8 @@ TEST(Xscreensaver, IdleBlankedDeactivatedEnded)
 		return helper_owns() && s.command({"xscreensaver-command", "-version"}) == 0;
 	}, 60s)) << s.log(daemon);
 	EXPECT_TRUE(contains(s.log(logind), "call Inhibit what=sleep who=xscreensaver")) << s.log(logind);
-	Result error = run({"dbus-send", "--session", "--print-reply", "--dest=" + std::string(freedesktop),
-	                    "/org/freedesktop/ScreenSaver", std::string(freedesktop) + ".GetActive"},
-	                   s.options());
-	EXPECT_TRUE(contains(error.err, "org.freedesktop.DBus.Error.UnknownMethod")) << error.err;
+	EXPECT_EQ(s.call_error(freedesktop, "/org/freedesktop/ScreenSaver", freedesktop, "GetActive"),
+	          "org.freedesktop.DBus.Error.UnknownMethod");
 
 	struct Step {
 		const char *name, *command;       // an xscreensaver-command option, or none

@@ -30,23 +30,22 @@ using Clock = std::chrono::steady_clock;
 	throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Ours (or only PATH of it), then opts.env; a later NAME=VALUE replaces an
+// earlier one of the same name, and the names in opts.unset_env go.
 std::vector<std::string> child_environment(const Options &opts)
 {
-	std::vector<std::string> env;
-	auto overridden = [&](const std::string &entry) {
-		std::string name = entry.substr(0, entry.find('='));
-		for (const auto &u : opts.unset_env)
-			if (u == name)
-				return true;
-		for (const auto &e : opts.env)
-			if (e.substr(0, e.find('=')) == name)
-				return true;
-		return false;
-	};
+	std::vector<std::string> all, env;
 	for (char **e = environ; *e; e++)
-		if (!overridden(*e) && (!opts.clean_env || strncmp(*e, "PATH=", 5) == 0))
-			env.emplace_back(*e);
-	env.insert(env.end(), opts.env.begin(), opts.env.end());
+		if (!opts.clean_env || strncmp(*e, "PATH=", 5) == 0)
+			all.emplace_back(*e);
+	all.insert(all.end(), opts.env.begin(), opts.env.end());
+	for (auto entry = all.begin(); entry != all.end(); ++entry) {
+		std::string name = entry->substr(0, entry->find('='));
+		auto named = [&](const std::string &e) { return e.compare(0, name.size() + 1, name + "=") == 0; };
+		if (std::find(opts.unset_env.begin(), opts.unset_env.end(), name) == opts.unset_env.end() &&
+		    std::none_of(entry + 1, all.end(), named))
+			env.push_back(*entry);
+	}
 	return env;
 }
 

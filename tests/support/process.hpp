@@ -19,8 +19,8 @@ enum class Stream { Pipe, Closed, DevNull, DevFull };
 struct Options {
 	Stream in = Stream::DevNull, out = Stream::Pipe, err = Stream::Pipe;
 	std::string out_file, err_file;       // when set, stdout or stderr goes to this file
-	std::vector<std::string> env;         // NAME=VALUE to set
-	std::vector<std::string> unset_env;   // NAME to remove
+	std::vector<std::string> env;         // NAME=VALUE to set; a later one wins
+	std::vector<std::string> unset_env;   // NAME to remove, ours or set in env
 	bool clean_env = false;               // start from PATH alone, not from ours
 };
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -39,26 +38,6 @@ std::unique_ptr<Process> start_bus(std::vector<std::string> argv, const Options 
 }
 
 } // namespace
-
-std::vector<std::string> without_variables(std::vector<std::string> env,
-                                           const std::vector<std::string> &without)
-{
-	for (const auto &name : without)
-		env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string &e) {
-			return e.rfind(name + "=", 0) == 0;
-		}), env.end());
-	return env;
-}
-
-std::vector<std::string> with_variables(std::vector<std::string> env, const std::vector<std::string> &more)
-{
-	std::vector<std::string> names;
-	for (const auto &e : more)
-		names.push_back(e.substr(0, e.find('=')));
-	env = without_variables(env, names);
-	env.insert(env.end(), more.begin(), more.end());
-	return env;
-}
 
 Session::Session(const SessionSetup &setup)
 {
@@ -96,7 +75,8 @@ std::vector<std::string> Session::env() const
 		env.push_back("DISPLAY=" + x->display);
 	if (!system_bus_address.empty())
 		env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_address);
-	return with_variables(env, extra_env);
+	env.insert(env.end(), extra_env.begin(), extra_env.end());
+	return env;
 }
 
 Options Session::options() const
@@ -110,7 +90,7 @@ Options Session::options() const
 Process &Session::start(const std::vector<std::string> &argv, const std::vector<std::string> &more_env)
 {
 	Options opts = options();
-	opts.env = with_variables(opts.env, more_env);
+	opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
 	opts.out_file = opts.err_file = dir.path + "/" + std::to_string(daemons.size()) + ".log";
 	daemons.push_back(std::make_unique<Process>(argv, opts));
 	return *daemons.back();
@@ -157,6 +137,17 @@ bool Session::owned(const std::string &name, bool system) const
 	return r.out.find("boolean true") != std::string::npos;
 }
 
+std::string Session::call_error(const std::string &dest, const std::string &path,
+                                const std::string &interface, const std::string &method) const
+{
+	Result r = run({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000", "--dest=" + dest,
+	                path, interface + "." + method}, options());
+	if (exit_code(r.status) == 0)
+		return "";
+	size_t at = r.err.find("Error ");
+	return at == std::string::npos ? r.err : r.err.substr(at + 6, r.err.find(':', at) - at - 6);
+}
+
 pid_t Session::owner_pid(const std::string &name) const
 {
 	Result r = run({"busctl", "--user", "--timeout=5", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -179,7 +170,8 @@ std::string Session::get_active(const std::string &dest, const std::string &path
 int Session::probe(const std::vector<std::string> &without, const std::vector<std::string> &more_env) const
 {
 	Options opts = options();
-	opts.env = with_variables(without_variables(opts.env, without), more_env);
+	opts.unset_env = without;
+	opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
 	Result r = run({LULLPROBE}, opts, 10s);
 	EXPECT_EQ(r.out + r.err, "");
 	EXPECT_NE(r.status, -1) << "lullprobe hung";

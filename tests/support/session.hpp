@@ -42,6 +42,10 @@ public:
 
 	int command(const std::vector<std::string> &argv) const;
 	bool owned(const std::string &name, bool system = false) const;
+	// The error name that a call is answered with, or "" when it is
+	// answered; the bus may start `dest` for it.
+	std::string call_error(const std::string &dest, const std::string &path, const std::string &interface,
+	                       const std::string &method) const;
 	// The process that owns `name` on the session bus, or 0.
 	pid_t owner_pid(const std::string &name) const;
 	pid_t bus_pid() const { return bus->pid; }
@@ -70,11 +74,5 @@ private:
 	std::unique_ptr<Process> bus, system_bus;
 	std::vector<std::unique_ptr<Process>> daemons;
 };
-
-// `env` less the variables named in `without`.
-std::vector<std::string> without_variables(std::vector<std::string> env,
-                                           const std::vector<std::string> &without);
-// `env` with the NAME=VALUE entries of `more`, which replace any of the same name.
-std::vector<std::string> with_variables(std::vector<std::string> env, const std::vector<std::string> &more);
 
 } // namespace support
