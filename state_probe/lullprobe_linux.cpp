@@ -11,9 +11,16 @@
 // saver state means nothing, and which the compositor may start for the
 // first client that connects; there only the bus is asked.
 //
+// A job that cron starts has no DISPLAY, XAUTHORITY or WAYLAND_DISPLAY.
+// Where the session handed them to the user's service manager (GNOME and KDE
+// do, and so does Debian's Xsession with dbus-x11), the manager's Environment
+// tells them, and it is asked in the same batch as the savers; the X server
+// is asked once that answer is in, and variables of our own always win.
+//
 // libsystemd is loaded only when there is a bus to ask: with the six
 // libraries it needs, it takes longer to load than the whole X query does;
-// xcb only when the X server is asked.
+// xcb only when the X server is asked. Of xcb, the X server's own saver
+// alone needs libxcb-screensaver, which Debian ships apart from libxcb.
 //
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
@@ -23,11 +30,13 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 #include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
@@ -39,6 +48,10 @@
 enum answer { PENDING = -1, ABSENT, IDLE, FAILED, RUNNING };
 
 static const int deadline_us = 900000;
+// The service manager gets less than half of that to say where the session
+// is, so that its silence leaves time to ask the X server it names, or ends
+// in the answer that the other sources give without it.
+static const int manager_timeout_us = 400000;
 
 // Bus name, object path and interface of each saver's GetActive. GNOME
 // Shell's own name comes beside org.gnome.ScreenSaver, which is only a
@@ -77,6 +90,7 @@ static void time_is_up(int) { _exit(2); }
 // by the code that asks the X server: a run that does not ask it (in a
 // Wayland session) does not load them, and a run that asks the bus too
 // loads them on the X thread while the main thread gets on with the bus.
+// The last three come from libxcb-screensaver, and stay null without it.
 static struct {
 	decltype(&xcb_connect) connect;
 	decltype(&xcb_connection_has_error) connection_has_error;
@@ -99,20 +113,26 @@ static struct {
 	xcb_extension_t *screensaver_id;
 } xcb;
 
-// libxcb-screensaver needs libxcb: loading it loads both, and its handle
-// finds the calls of both.
+// libxcb alone gives the connection and xscreensaver's property. Without
+// libxcb-screensaver the X server's own saver is not asked; that is no
+// failure, since most desktops keep their saver on the bus.
 static int load_xcb()
 {
-	void *lib = dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL);
+	void *lib = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
 #define LOAD(field) (xcb.field = (decltype(xcb.field))dlsym(lib, "xcb_" #field))
-	return lib && LOAD(connect) && LOAD(connection_has_error) && LOAD(disconnect) &&
-	       LOAD(get_setup) && LOAD(setup_roots_iterator) && LOAD(screen_next) &&
-	       LOAD(prefetch_extension_data) && LOAD(get_extension_data) && LOAD(intern_atom) &&
-	       LOAD(intern_atom_reply) && LOAD(query_tree) && LOAD(query_tree_reply) &&
-	       LOAD(query_tree_children) && LOAD(get_property) && LOAD(get_property_reply) &&
-	       LOAD(get_property_value) && LOAD(screensaver_query_info) &&
-	       LOAD(screensaver_query_info_reply) && LOAD(screensaver_id);
+	if (!(lib && LOAD(connect) && LOAD(connection_has_error) && LOAD(disconnect) &&
+	      LOAD(get_setup) && LOAD(setup_roots_iterator) && LOAD(screen_next) &&
+	      LOAD(prefetch_extension_data) && LOAD(get_extension_data) && LOAD(intern_atom) &&
+	      LOAD(intern_atom_reply) && LOAD(query_tree) && LOAD(query_tree_reply) &&
+	      LOAD(query_tree_children) && LOAD(get_property) && LOAD(get_property_reply) &&
+	      LOAD(get_property_value)))
+		return 0;
+	lib = dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL);
+	if (!(lib && LOAD(screensaver_query_info) && LOAD(screensaver_query_info_reply) &&
+	      LOAD(screensaver_id)))
+		xcb.screensaver_id = NULL;
 #undef LOAD
+	return 1;
 }
 
 // Looks up an atom only if it exists: interning a new one would change the
@@ -181,6 +201,13 @@ static int ask_x()
 {
 	if (!load_xcb())
 		return ABSENT;
+	// libxcb writes the reason of a refused connection ("Authorization
+	// required, ...") to stderr; nothing else here writes there.
+	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null_fd >= 0 && null_fd != STDERR_FILENO) {
+		dup2(null_fd, STDERR_FILENO);
+		close(null_fd);
+	}
 	int screen_number;
 	xcb_connection_t *c = xcb.connect(NULL, &screen_number);
 	if (xcb.connection_has_error(c)) {
@@ -192,12 +219,14 @@ static int ask_x()
 	for (int i = 0; i < screen_number && it.rem; i++)
 		xcb.screen_next(&it);
 
-	xcb.prefetch_extension_data(c, xcb.screensaver_id);
+	if (xcb.screensaver_id)
+		xcb.prefetch_extension_data(c, xcb.screensaver_id);
 	xcb_intern_atom_cookie_t atoms[4] = {
 		lookup_atom(c, "_SCREENSAVER_VERSION"), lookup_atom(c, "_SCREENSAVER_STATUS"),
 		lookup_atom(c, "BLANK"), lookup_atom(c, "LOCK")};
 	xcb_query_tree_cookie_t tree_c = xcb.query_tree(c, first_root);
-	const xcb_query_extension_reply_t *ext = xcb.get_extension_data(c, xcb.screensaver_id);
+	const xcb_query_extension_reply_t *ext =
+		xcb.screensaver_id ? xcb.get_extension_data(c, xcb.screensaver_id) : NULL;
 	int has_ext = ext && ext->present && it.rem;
 	xcb_screensaver_query_info_cookie_t info_c;
 	if (has_ext)
@@ -206,7 +235,7 @@ static int ask_x()
 	int result = ask_xscreensaver(c, first_root, atoms, tree_c);
 
 	// A server without the extension (Xwayland, for one) has no saver of
-	// its own to ask. The extension reports Cycle only for an active saver
+	// its own to ask, and without libxcb-screensaver it cannot be asked. The extension reports Cycle only for an active saver
 	// whose cycle interval has passed, so it counts as running, as On does.
 	// Off and Disabled both mean that the server's own saver is not active.
 	if (has_ext) {
@@ -238,13 +267,17 @@ static struct {
 	decltype(&sd_bus_open_user) open_user;
 	decltype(&sd_bus_message_new_method_call) new_method_call;
 	decltype(&sd_bus_message_set_auto_start) set_auto_start;
+	decltype(&sd_bus_message_append) message_append;
 	decltype(&sd_bus_call_async) call_async;
 	decltype(&sd_bus_message_unref) message_unref;
 	decltype(&sd_bus_process) process;
 	decltype(&sd_bus_get_fd) get_fd;
 	decltype(&sd_bus_get_events) get_events;
+	decltype(&sd_bus_get_timeout) get_timeout;
 	decltype(&sd_bus_message_is_method_error) is_method_error;
 	decltype(&sd_bus_message_read) message_read;
+	decltype(&sd_bus_message_enter_container) enter_container;
+	decltype(&sd_bus_message_read_strv) read_strv;
 } sd;
 
 static int load_sd_bus()
@@ -254,11 +287,14 @@ static int load_sd_bus()
 	return lib && LOAD(open_user, sd_bus_open_user) &&
 	       LOAD(new_method_call, sd_bus_message_new_method_call) &&
 	       LOAD(set_auto_start, sd_bus_message_set_auto_start) &&
+	       LOAD(message_append, sd_bus_message_append) &&
 	       LOAD(call_async, sd_bus_call_async) && LOAD(message_unref, sd_bus_message_unref) &&
 	       LOAD(process, sd_bus_process) && LOAD(get_fd, sd_bus_get_fd) &&
-	       LOAD(get_events, sd_bus_get_events) &&
+	       LOAD(get_events, sd_bus_get_events) && LOAD(get_timeout, sd_bus_get_timeout) &&
 	       LOAD(is_method_error, sd_bus_message_is_method_error) &&
-	       LOAD(message_read, sd_bus_message_read);
+	       LOAD(message_read, sd_bus_message_read) &&
+	       LOAD(enter_container, sd_bus_message_enter_container) &&
+	       LOAD(read_strv, sd_bus_message_read_strv);
 #undef LOAD
 }
 
@@ -274,6 +310,29 @@ static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 				*result = ABSENT;
 	} else
 		*result = sd.message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
+	return 0;
+}
+
+// The variables that tell where the session is, which a session hands to
+// the user's service manager for the services it starts.
+static const char session_vars[][17] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+
+// The manager's Environment, NAME=VALUE strings, or the error in its place
+// (no manager, no reply in time, no such property): the session's variables
+// that we do not have ourselves are taken from it. Runs on the main thread
+// before the X thread starts, as setenv must.
+static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
+{
+	*(int *)userdata = 1;
+	char **env = NULL;
+	if (sd.is_method_error(m, NULL) || sd.enter_container(m, 'v', "as") <= 0 || sd.read_strv(m, &env) < 0)
+		return 0;
+	for (char **e = env; e && *e; e++) {
+		char *eq = strchr(*e, '=');
+		for (const char *var : session_vars)
+			if (eq && eq - *e == (ptrdiff_t)strlen(var) && !strncmp(*e, var, eq - *e))
+				setenv(var, eq + 1, 0);
+	}
 	return 0;
 }
 
@@ -302,47 +361,79 @@ static int find_bus()
 	return runtime || setenv("XDG_RUNTIME_DIR", folder, 0) == 0;
 }
 
+// Whether the X server is to be asked: not in a Wayland session.
+static int x_session()
+{
+	const char *session_type = getenv("XDG_SESSION_TYPE"), *wayland = getenv("WAYLAND_DISPLAY");
+	return !(wayland && *wayland) && !(session_type && !strcmp(session_type, "wayland"));
+}
+
+// Starts the X thread, whose answer comes through x_pipe, or sets *answer
+// when there is no X server to ask. Nonzero if the thread cannot start.
+static int start_x(int *answer, int x_pipe[2])
+{
+	pthread_t x_thread;
+	if (!x_session() || !getenv("DISPLAY")) {
+		*answer = ABSENT;
+		return 0;
+	}
+	return pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]);
+}
+
+// Calls `method` with NO_AUTO_START, as every call here is: a saver that the
+// bus could activate must not be started by a program that only asks.
+static int call(sd_bus *bus, const char *dest, const char *path, const char *interface, const char *method,
+                sd_bus_message_handler_t callback, int *userdata, uint64_t timeout_us,
+                const char *arg1 = NULL, const char *arg2 = NULL)
+{
+	sd_bus_message *m = NULL;
+	int r = sd.new_method_call(bus, &m, dest, path, interface, method);
+	if (r >= 0 && arg1)
+		r = sd.message_append(m, "ss", arg1, arg2);
+	if (r >= 0)
+		r = sd.set_auto_start(m, 0);
+	if (r >= 0)
+		r = sd.call_async(bus, NULL, m, callback, userdata, timeout_us);
+	if (m)
+		sd.message_unref(m);
+	return r;
+}
+
 int main()
 {
 	struct itimerval timer = {{0, 0}, {0, deadline_us}};
 	signal(SIGALRM, time_is_up);
 	setitimer(ITIMER_REAL, &timer, NULL);
 
-	const char *session_type = getenv("XDG_SESSION_TYPE"), *wayland = getenv("WAYLAND_DISPLAY");
-	int ask_x_server = !(wayland && *wayland) && !(session_type && !strcmp(session_type, "wayland"));
 	// Without a bus, only the X server can answer, and it is asked on this
 	// thread.
 	if (!find_bus())
-		return ask_x_server ? status_of(ask_x()) : 2;
+		return x_session() ? status_of(ask_x()) : 2;
 
-	// answers[0] is the X server's, the others the bus savers'.
+	// answers[0] is the X server's, the others the bus savers'. The X server
+	// is asked once the display is known: at once, unless the service
+	// manager is to tell it.
 	int answers[1 + n_bus_savers];
 	for (int &a : answers)
 		a = PENDING;
-	int x_pipe[2] = {-1, -1};
-	pthread_t x_thread;
-	if (!ask_x_server)
-		answers[0] = ABSENT;
-	else if (pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]))
+	int manager_done = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY"), x_pipe[2] = {-1, -1};
+	if (manager_done && start_x(&answers[0], x_pipe))
 		return 2;
 
-	// NO_AUTO_START on every call: a saver that the bus could activate must
-	// not be started by a program that only asks.
 	sd_bus *bus = NULL;
 	if (!load_sd_bus() || sd.open_user(&bus) < 0)
 		bus = NULL;
-	for (int i = 0; i < n_bus_savers; i++) {
-		sd_bus_message *m = NULL;
+	if (!bus || (!manager_done &&
+	             call(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+	                  "org.freedesktop.DBus.Properties", "Get", on_environment, &manager_done,
+	                  manager_timeout_us, "org.freedesktop.systemd1.Manager", "Environment") < 0))
+		manager_done = 1;
+	for (int i = 0; i < n_bus_savers; i++)
 		if (!bus)
 			answers[1 + i] = ABSENT;
-		else if (sd.new_method_call(bus, &m, bus_savers[i][0], bus_savers[i][1],
-		                            bus_savers[i][2], "GetActive") < 0 ||
-		         sd.set_auto_start(m, 0) < 0 ||
-		         sd.call_async(bus, NULL, m, on_get_active, &answers[1 + i], 0) < 0)
+		else if (call(bus, bus_savers[i][0], bus_savers[i][1], bus_savers[i][2], "GetActive",
+		              on_get_active, &answers[1 + i], 0) < 0)
 			answers[1 + i] = FAILED;
-		if (m)
-			sd.message_unref(m);
-	}
 
 	for (;;) {
 		if (bus) {
@@ -354,9 +445,12 @@ int main()
 				for (int i = 1; i <= n_bus_savers; i++)
 					if (answers[i] == PENDING)
 						answers[i] = FAILED;
+				manager_done = 1;
 				bus = NULL;
 			}
 		}
+		if (manager_done && answers[0] == PENDING && x_pipe[0] < 0 && start_x(&answers[0], x_pipe))
+			return 2;
 		int answer = ABSENT, pending = 0;
 		for (int a : answers)
 			a == PENDING ? pending = 1 : answer = max(answer, a);
@@ -364,9 +458,19 @@ int main()
 			return status_of(answer);
 
 		struct pollfd fds[2] = {{answers[0] == PENDING ? x_pipe[0] : -1, POLLIN, 0}, {-1, 0, 0}};
-		if (bus)
+		int wait_ms = -1;
+		uint64_t until;
+		if (bus) {
 			fds[1] = {sd.get_fd(bus), (short)sd.get_events(bus), 0};
-		if (poll(fds, 2, -1) > 0 && (fds[0].revents & POLLIN)) {
+			// sd-bus's own time limit on the manager's call.
+			struct timespec now;
+			if (sd.get_timeout(bus, &until) > 0 && until != UINT64_MAX &&
+			    !clock_gettime(CLOCK_MONOTONIC, &now)) {
+				uint64_t now_us = now.tv_sec * 1000000ull + now.tv_nsec / 1000;
+				wait_ms = until > now_us ? (int)((until - now_us + 999) / 1000) : 0;
+			}
+		}
+		if (poll(fds, 2, wait_ms) > 0 && (fds[0].revents & POLLIN)) {
 			unsigned char x;
 			answers[0] = read(x_pipe[0], &x, 1) == 1 ? (int)x : (int)FAILED;
 		}

@@ -3,12 +3,10 @@
 // stand-ins for those that need a whole desktop, run on a real session bus.
 #include <gtest/gtest.h>
 
-#include <sched.h>
+#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -465,6 +463,64 @@ TEST(LullprobeFaults, UnusableLibxcb)
 	EXPECT_EQ(s.probe({}, {"LD_LIBRARY_PATH=" EMPTY_LIBXCB_DIR}), 0);
 }
 
+// Debian ships libxcb-screensaver apart from libxcb, and no desktop needs it.
+// Without it (hidden here in a mount namespace, as if not installed), the X
+// server's own saver cannot be asked and says nothing; xscreensaver's
+// property, read with libxcb alone, and the savers on the bus still answer.
+enum class Source { ServerSaver, XscreensaverIdle, XscreensaverBlanking, MateIdle };
+
+struct MissingLibraryCase {
+	const char *name;
+	Source source;
+	int with_library, without;
+};
+
+class WithoutLibxcbScreensaver : public testing::TestWithParam<MissingLibraryCase> {};
+
+// The file that the dynamic loader opens for `soname`.
+std::string library_file(const char *soname, const char *symbol)
+{
+	Dl_info info{};
+	void *lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+	void *address = lib ? dlsym(lib, symbol) : nullptr;
+	return address && dladdr(address, &info) && info.dli_fname ? info.dli_fname : "";
+}
+
+TEST_P(WithoutLibxcbScreensaver, TheOtherSourcesStillAnswer)
+{
+	const auto &c = GetParam();
+	std::string library = library_file("libxcb-screensaver.so.0", "xcb_screensaver_id");
+	ASSERT_FALSE(library.empty()) << "libxcb-screensaver.so.0 is not installed";
+	Session s;
+	if (c.source == Source::ServerSaver)
+		ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	if (c.source == Source::MateIdle) {
+		s.start({"mate-screensaver", "--no-daemon"});
+		ASSERT_TRUE(wait_for([&] { return s.owned("org.mate.ScreenSaver"); }, 60s));
+	}
+	if (c.source == Source::XscreensaverIdle || c.source == Source::XscreensaverBlanking) {
+		std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
+		s.start({"xscreensaver", "-no-splash"});
+		ASSERT_TRUE(wait_for([&] { return s.command({"xscreensaver-command", "-version"}) == 0; }, 60s));
+		if (c.source == Source::XscreensaverBlanking)
+			ASSERT_EQ(s.command({"xscreensaver-command", "-activate"}), 0);
+	}
+	EXPECT_TRUE(wait_for([&] { return s.probe() == c.with_library; }, 30s)) << "with the library";
+
+	int status = s.probe_isolated({"", {library}});
+	if (status == Session::not_permitted)
+		GTEST_SKIP() << "a mount namespace that hides " << library << " is not permitted here";
+	EXPECT_EQ(status, c.without);
+}
+
+INSTANTIATE_TEST_SUITE_P(LullprobeFaults, WithoutLibxcbScreensaver, testing::Values(
+	MissingLibraryCase{"XscreensaverIdle", Source::XscreensaverIdle, 0, 0},
+	MissingLibraryCase{"XscreensaverBlanking", Source::XscreensaverBlanking, 1, 1},
+	MissingLibraryCase{"MateIdle", Source::MateIdle, 0, 0},
+	// With no other source, nothing can tell.
+	MissingLibraryCase{"ServerSaverAlone", Source::ServerSaver, 1, 2}),
+	[](const auto &info) { return std::string(info.param.name); });
+
 // A runtime folder without a bus in it: there is no bus to ask, though one
 // with a running saver is where DBUS_SESSION_BUS_ADDRESS would have led.
 TEST(LullprobeFaults, RuntimeFolderWithoutABus)
@@ -491,9 +547,6 @@ struct CronCase {
 
 class CronJob : public testing::TestWithParam<CronCase> {};
 
-// Exit codes of the namespace's child other than lullprobe's.
-enum { no_namespace = 77, printed = 78, hung = 79 };
-
 TEST_P(CronJob, FindsTheBusInRunUser)
 {
 	const auto &c = GetParam();
@@ -503,27 +556,10 @@ TEST_P(CronJob, FindsTheBusInRunUser)
 	std::string folder = c.bus_in_folder ? s.runtime : other.path;
 	if (!c.own_folder)
 		ASSERT_EQ(chown(folder.c_str(), getuid() + 1, getgid()), 0);
-	Options opts = s.options();
-	opts.unset_env = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"};
-
-	pid_t pid = fork();
-	ASSERT_GE(pid, 0);
-	if (pid == 0) {
-		std::string user_folder = "/run/user/" + std::to_string(getuid());
-		if (unshare(CLONE_NEWNS) || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
-		    mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") || mkdir(user_folder.c_str(), 0700) ||
-		    mount(folder.c_str(), user_folder.c_str(), nullptr, MS_BIND, nullptr))
-			_exit(no_namespace);
-		Result r = run({LULLPROBE}, opts, 10s);
-		_exit(!(r.out + r.err).empty() ? printed : r.status == -1 ? hung : exit_code(r.status));
-	}
-	int status;
-	ASSERT_EQ(waitpid(pid, &status, 0), pid);
-	if (exit_code(status) == no_namespace)
+	int status = s.probe_isolated({folder, {}}, {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
+	if (status == Session::not_permitted)
 		GTEST_SKIP() << "a mount namespace with a tmpfs over /run/user is not permitted here";
-	EXPECT_NE(exit_code(status), printed) << "lullprobe printed something";
-	EXPECT_NE(exit_code(status), hung) << "lullprobe hung";
-	EXPECT_EQ(exit_code(status), c.expected) << describe(status);
+	EXPECT_EQ(status, c.expected);
 	EXPECT_EQ(s.get_active(gnome, "/org/gnome/ScreenSaver", gnome),
 	          std::string(c.saver_mode) == "active" ? "true" : "false");
 }

@@ -90,6 +90,8 @@ enum class Env {
 	WaylandDisplay,                       // WAYLAND_DISPLAY and DISPLAY, as a Wayland session has them
 	SessionTypeOnly,                      // XDG_SESSION_TYPE=wayland and DISPLAY, no WAYLAND_DISPLAY
 	DisplayOnly,                          // DISPLAY alone, once an X client has started Xwayland
+	FromTheManager,                       // none, as under cron: the user's service manager
+	                                      // has WAYLAND_DISPLAY and DISPLAY
 };
 
 struct WestonCase {
@@ -137,9 +139,18 @@ TEST_P(WithWeston, BusDecidesAndXwaylandStaysAsItWas)
 	if (c.saver_mode)
 		ASSERT_EQ(get_active(), answer);
 
+	// A real systemd user manager cannot run here: a stand-in serves its
+	// Environment on the session's bus.
+	if (c.env == Env::FromTheManager)
+		s.serve({SYSTEMD_STANDIN, "WAYLAND_DISPLAY=" + weston.socket, "DISPLAY=" + weston.display});
+
 	std::vector<ProcessInfo> before = weston.xwayland();
-	for (int run = 0; run < 3; run++)
-		EXPECT_EQ(s.probe({}, env), c.expected) << "run " << run;
+	for (int run = 0; run < 3; run++) {
+		int status = c.env == Env::FromTheManager ? s.probe_as_cron_job() : s.probe({}, env);
+		if (status == Session::not_permitted)
+			GTEST_SKIP() << "a mount namespace with a tmpfs over /run/user is not permitted here";
+		EXPECT_EQ(status, c.expected) << "run " << run;
+	}
 	std::vector<ProcessInfo> after = weston.xwayland();
 	EXPECT_EQ(before, after) << "Xwayland before: " << names(before)
 		<< "; after: " << names(after) << "; weston's children now: "
@@ -158,6 +169,8 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, WithWeston, testing::Values(
 	WestonCase{"WaylandDisplayNothingOnTheBus", Env::WaylandDisplay, nullptr, 2},
 	WestonCase{"SessionTypeIdle", Env::SessionTypeOnly, "idle", 0},
 	WestonCase{"SessionTypeActive", Env::SessionTypeOnly, "active", 1},
+	WestonCase{"ManagerIdle", Env::FromTheManager, "idle", 0},
+	WestonCase{"ManagerActive", Env::FromTheManager, "active", 1},
 	// Outside one, with Xwayland already there, lullprobe asks it; its
 	// lack of MIT-SCREEN-SAVER is no answer, not a failure.
 	WestonCase{"XwaylandBusIdle", Env::DisplayOnly, "idle", 0},

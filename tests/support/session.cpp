@@ -1,11 +1,18 @@
 #include "session.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace support {
 
@@ -37,12 +44,37 @@ std::unique_ptr<Process> start_bus(std::vector<std::string> argv, const Options 
 	return bus;
 }
 
+// A new MIT-MAGIC-COOKIE-1 for `display` in the authority file `file`.
+void add_cookie(const std::string &file, const std::string &display, const std::string &cookie)
+{
+	Result r = run({"xauth", "-f", file, "add", display, ".", cookie});
+	if (exit_code(r.status) != 0)
+		throw std::runtime_error("xauth failed: " + r.err);
+}
+
 } // namespace
 
 Session::Session(const SessionSetup &setup)
 {
+	std::vector<std::string> xvfb_args = setup.xvfb_args;
+	std::string cookie;
+	if (setup.x_server && setup.x_authority) {
+		// The server takes every cookie in the file it is given; a client
+		// looks for one under the display's own name, known once it runs.
+		std::ifstream random("/dev/urandom", std::ios::binary);
+		for (int i = 0; i < 16; i++) {
+			char hex[3];
+			snprintf(hex, sizeof hex, "%02x", (unsigned char)random.get());
+			cookie += hex;
+		}
+		xauthority = dir.path + "/Xauthority";
+		add_cookie(xauthority, ":0", cookie);
+		xvfb_args.insert(xvfb_args.end(), {"-auth", xauthority});
+	}
 	if (setup.x_server)
-		x = std::make_unique<Xvfb>(setup.xvfb_args);
+		x = std::make_unique<Xvfb>(xvfb_args);
+	if (!cookie.empty())
+		add_cookie(xauthority, x->display, cookie);
 	std::filesystem::create_directories(home);
 	std::filesystem::create_directories(runtime);
 	std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
@@ -73,6 +105,8 @@ std::vector<std::string> Session::env() const
 	                                "XDG_RUNTIME_DIR=" + runtime};
 	if (x)
 		env.push_back("DISPLAY=" + x->display);
+	if (!xauthority.empty())
+		env.push_back("XAUTHORITY=" + xauthority);
 	if (!system_bus_address.empty())
 		env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_address);
 	env.insert(env.end(), extra_env.begin(), extra_env.end());
@@ -117,10 +151,15 @@ Process &Session::standin(const std::vector<std::string> &args)
 {
 	std::vector<std::string> argv = {SAVER_STANDIN};
 	argv.insert(argv.end(), args.begin(), args.end());
+	return serve(argv);
+}
+
+Process &Session::serve(const std::vector<std::string> &argv)
+{
 	daemons.push_back(std::make_unique<Process>(argv, options()));
 	Process &p = *daemons.back();
 	if (p.read_out(6, 30s) != "ready\n")
-		throw std::runtime_error("stand-in " + args.at(0) + " did not start: " + p.err);
+		throw std::runtime_error(argv.at(0) + " " + argv.at(argv.size() > 1) + " did not start: " + p.err);
 	return p;
 }
 
@@ -176,6 +215,49 @@ int Session::probe(const std::vector<std::string> &without, const std::vector<st
 	EXPECT_EQ(r.out + r.err, "");
 	EXPECT_NE(r.status, -1) << "lullprobe hung";
 	return exit_code(r.status);
+}
+
+int Session::probe_isolated(const Isolation &isolation, const std::vector<std::string> &without,
+                            const std::vector<std::string> &more_env) const
+{
+	Options opts = options();
+	opts.unset_env = without;
+	opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
+	// Exit codes of the namespace's child other than lullprobe's.
+	enum { printed = 78, hung = 79 };
+	pid_t pid = fork();
+	if (pid < 0)
+		throw std::system_error(errno, std::generic_category(), "fork");
+	if (pid == 0) {
+		std::string user_folder = "/run/user/" + std::to_string(getuid());
+		bool ok = !unshare(CLONE_NEWNS) && !mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+		if (ok && !isolation.run_user.empty())
+			ok = !mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") && !mkdir(user_folder.c_str(), 0700) &&
+			     !mount(isolation.run_user.c_str(), user_folder.c_str(), nullptr, MS_BIND, nullptr);
+		for (const auto &file : isolation.hidden)
+			ok = ok && !mount("/dev/null", file.c_str(), nullptr, MS_BIND, nullptr);
+		if (!ok)
+			_exit(not_permitted);
+		Result r = run({LULLPROBE}, opts, 10s);
+		_exit(!(r.out + r.err).empty() ? printed : r.status == -1 ? hung : exit_code(r.status));
+	}
+	int status;
+	if (waitpid(pid, &status, 0) != pid)
+		throw std::system_error(errno, std::generic_category(), "waitpid");
+	EXPECT_NE(exit_code(status), printed) << "lullprobe printed something";
+	EXPECT_NE(exit_code(status), hung) << "lullprobe hung";
+	return exit_code(status);
+}
+
+int Session::probe_as_cron_job(const std::vector<std::string> &more_env) const
+{
+	std::vector<std::string> without;
+	for (const char *name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY", "XAUTHORITY",
+	                         "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+		if (std::none_of(more_env.begin(), more_env.end(),
+		                 [&](const std::string &e) { return e.rfind(name + std::string("="), 0) == 0; }))
+			without.push_back(name);
+	return probe_isolated({runtime, {}}, without, more_env);
 }
 
 } // namespace support

@@ -18,6 +18,8 @@ struct SessionSetup {
 	bool x_server = true;                 // an Xvfb of its own, named by DISPLAY
 	std::vector<std::string> xvfb_args;
 	bool system_bus = false;              // a private bus, named by DBUS_SYSTEM_BUS_ADDRESS
+	bool x_authority = false;             // the X server takes only clients with the
+	                                      // cookie in the file XAUTHORITY names
 };
 
 class Session {
@@ -39,6 +41,9 @@ public:
 
 	// A stand-in saver (saver_standin) that owns `name` once this returns.
 	Process &standin(const std::vector<std::string> &args);
+	// Any stand-in: started like a daemon, and on the bus once it says
+	// "ready".
+	Process &serve(const std::vector<std::string> &argv);
 
 	int command(const std::vector<std::string> &argv) const;
 	bool owned(const std::string &name, bool system = false) const;
@@ -61,11 +66,28 @@ public:
 	int probe(const std::vector<std::string> &without = {},
 	          const std::vector<std::string> &extra_env = {}) const;
 
+	// probe(), in a mount namespace of its own that shows lullprobe what the
+	// machine must not: `run_user` at /run/user/<uid>, over a tmpfs that
+	// hides the machine's own folders (unless empty), and the `hidden`
+	// files as /dev/null, as if their package were not installed. Returns
+	// not_permitted where the machine does not allow such a namespace.
+	struct Isolation {
+		std::string run_user;
+		std::vector<std::string> hidden;
+	};
+	static constexpr int not_permitted = 77;
+	int probe_isolated(const Isolation &isolation, const std::vector<std::string> &without = {},
+	                   const std::vector<std::string> &extra_env = {}) const;
+	// A probe as a job that cron starts: none of the session's variables,
+	// and its bus found in /run/user/<uid>.
+	int probe_as_cron_job(const std::vector<std::string> &extra_env = {}) const;
+
 	std::unique_ptr<Xvfb> x;              // null when the session has no X server
 	TempDir dir{"lullprobe-session"};
 	std::string home = dir.path + "/home", runtime = dir.path + "/run";
 	std::string bus_address = "unix:path=" + runtime + "/bus";
 	std::string system_bus_address;       // empty without a system bus
+	std::string xauthority;               // empty unless the X server asks for a cookie
 	// Further variables of the session, for what it starts and asks from
 	// then on: WAYLAND_DISPLAY, an Xwayland's DISPLAY and XAUTHORITY, ...
 	std::vector<std::string> extra_env;
