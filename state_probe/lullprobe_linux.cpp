@@ -30,13 +30,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <time.h>
 #include <unistd.h>
 #include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
@@ -48,10 +46,10 @@
 enum answer { PENDING = -1, ABSENT, IDLE, FAILED, RUNNING };
 
 static const int deadline_us = 900000;
-// The service manager gets less than half of that to say where the session
-// is, so that its silence leaves time to ask the X server it names, or ends
-// in the answer that the other sources give without it.
-static const int manager_timeout_us = 400000;
+// The service manager gets 0.4 s of silence on the bus to say where the
+// session is, so that its silence leaves time to ask the X server it names,
+// or ends in the answer that the other sources give without it.
+static const int manager_wait_ms = 400;
 
 // Bus name, object path and interface of each saver's GetActive. GNOME
 // Shell's own name comes beside org.gnome.ScreenSaver, which is only a
@@ -86,31 +84,38 @@ static int status_of(int answer) { return answer == RUNNING ? 1 : answer == IDLE
 // the run would have ended already, so the answer is "cannot tell".
 static void time_is_up(int) { _exit(2); }
 
+// Loads the calls named in `names` ("a\0b\0...", each as the macros below
+// give them) from `lib`, in order, into the pointers that `calls` starts.
+// Names in a table rather than a dlsym for each: it keeps the program small.
+static int load(void *lib, void *calls, const char *names)
+{
+	for (char *slot = (char *)calls; lib && *names; names += strlen(names) + 1, slot += sizeof(void *)) {
+		void *call = dlsym(lib, names);
+		if (!call)
+			return 0;
+		memcpy(slot, &call, sizeof call);
+	}
+	return lib != NULL;
+}
+
+#define FIELD(prefix, name) decltype(&prefix##name) name;
+#define NAME(prefix, name) #prefix #name "\0"
+
 // The xcb calls used, from libxcb and libxcb-screensaver loaded at run time
 // by the code that asks the X server: a run that does not ask it (in a
 // Wayland session) does not load them, and a run that asks the bus too
 // loads them on the X thread while the main thread gets on with the bus.
-// The last three come from libxcb-screensaver, and stay null without it.
+#define XCB_CALLS(_) _(xcb_, connect) _(xcb_, connection_has_error) _(xcb_, disconnect) \
+	_(xcb_, get_setup) _(xcb_, setup_roots_iterator) _(xcb_, screen_next) \
+	_(xcb_, prefetch_extension_data) _(xcb_, get_extension_data) _(xcb_, intern_atom) \
+	_(xcb_, intern_atom_reply) _(xcb_, query_tree) _(xcb_, query_tree_reply) \
+	_(xcb_, query_tree_children) _(xcb_, get_property) _(xcb_, get_property_reply) \
+	_(xcb_, get_property_value)
+#define XCB_SCREENSAVER_CALLS(_) _(xcb_, screensaver_id) _(xcb_, screensaver_query_info) \
+	_(xcb_, screensaver_query_info_reply)
 static struct {
-	decltype(&xcb_connect) connect;
-	decltype(&xcb_connection_has_error) connection_has_error;
-	decltype(&xcb_disconnect) disconnect;
-	decltype(&xcb_get_setup) get_setup;
-	decltype(&xcb_setup_roots_iterator) setup_roots_iterator;
-	decltype(&xcb_screen_next) screen_next;
-	decltype(&xcb_prefetch_extension_data) prefetch_extension_data;
-	decltype(&xcb_get_extension_data) get_extension_data;
-	decltype(&xcb_intern_atom) intern_atom;
-	decltype(&xcb_intern_atom_reply) intern_atom_reply;
-	decltype(&xcb_query_tree) query_tree;
-	decltype(&xcb_query_tree_reply) query_tree_reply;
-	decltype(&xcb_query_tree_children) query_tree_children;
-	decltype(&xcb_get_property) get_property;
-	decltype(&xcb_get_property_reply) get_property_reply;
-	decltype(&xcb_get_property_value) get_property_value;
-	decltype(&xcb_screensaver_query_info) screensaver_query_info;
-	decltype(&xcb_screensaver_query_info_reply) screensaver_query_info_reply;
-	xcb_extension_t *screensaver_id;
+	XCB_CALLS(FIELD)
+	XCB_SCREENSAVER_CALLS(FIELD)
 } xcb;
 
 // libxcb alone gives the connection and xscreensaver's property. Without
@@ -118,20 +123,11 @@ static struct {
 // failure, since most desktops keep their saver on the bus.
 static int load_xcb()
 {
-	void *lib = dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL);
-#define LOAD(field) (xcb.field = (decltype(xcb.field))dlsym(lib, "xcb_" #field))
-	if (!(lib && LOAD(connect) && LOAD(connection_has_error) && LOAD(disconnect) &&
-	      LOAD(get_setup) && LOAD(setup_roots_iterator) && LOAD(screen_next) &&
-	      LOAD(prefetch_extension_data) && LOAD(get_extension_data) && LOAD(intern_atom) &&
-	      LOAD(intern_atom_reply) && LOAD(query_tree) && LOAD(query_tree_reply) &&
-	      LOAD(query_tree_children) && LOAD(get_property) && LOAD(get_property_reply) &&
-	      LOAD(get_property_value)))
+	if (!load(dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL), &xcb, XCB_CALLS(NAME)))
 		return 0;
-	lib = dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL);
-	if (!(lib && LOAD(screensaver_query_info) && LOAD(screensaver_query_info_reply) &&
-	      LOAD(screensaver_id)))
+	if (!load(dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL), &xcb.screensaver_id,
+	          XCB_SCREENSAVER_CALLS(NAME)))
 		xcb.screensaver_id = NULL;
-#undef LOAD
 	return 1;
 }
 
@@ -263,50 +259,24 @@ static void *ask_x_thread(void *arg)
 }
 
 // The sd-bus calls used, from libsystemd loaded at run time.
+#define SD_BUS_CALLS(_) _(sd_bus_, open_user) _(sd_bus_, message_new_method_call) \
+	_(sd_bus_, message_set_auto_start) _(sd_bus_, message_append) _(sd_bus_, call_async) \
+	_(sd_bus_, message_unref) _(sd_bus_, process) _(sd_bus_, get_fd) _(sd_bus_, get_events) \
+	_(sd_bus_, message_is_method_error) _(sd_bus_, message_read) \
+	_(sd_bus_, message_enter_container) _(sd_bus_, message_read_strv)
 static struct {
-	decltype(&sd_bus_open_user) open_user;
-	decltype(&sd_bus_message_new_method_call) new_method_call;
-	decltype(&sd_bus_message_set_auto_start) set_auto_start;
-	decltype(&sd_bus_message_append) message_append;
-	decltype(&sd_bus_call_async) call_async;
-	decltype(&sd_bus_message_unref) message_unref;
-	decltype(&sd_bus_process) process;
-	decltype(&sd_bus_get_fd) get_fd;
-	decltype(&sd_bus_get_events) get_events;
-	decltype(&sd_bus_get_timeout) get_timeout;
-	decltype(&sd_bus_message_is_method_error) is_method_error;
-	decltype(&sd_bus_message_read) message_read;
-	decltype(&sd_bus_message_enter_container) enter_container;
-	decltype(&sd_bus_message_read_strv) read_strv;
+	SD_BUS_CALLS(FIELD)
 } sd;
-
-static int load_sd_bus()
-{
-	void *lib = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
-#define LOAD(field, name) (sd.field = (decltype(sd.field))dlsym(lib, #name))
-	return lib && LOAD(open_user, sd_bus_open_user) &&
-	       LOAD(new_method_call, sd_bus_message_new_method_call) &&
-	       LOAD(set_auto_start, sd_bus_message_set_auto_start) &&
-	       LOAD(message_append, sd_bus_message_append) &&
-	       LOAD(call_async, sd_bus_call_async) && LOAD(message_unref, sd_bus_message_unref) &&
-	       LOAD(process, sd_bus_process) && LOAD(get_fd, sd_bus_get_fd) &&
-	       LOAD(get_events, sd_bus_get_events) && LOAD(get_timeout, sd_bus_get_timeout) &&
-	       LOAD(is_method_error, sd_bus_message_is_method_error) &&
-	       LOAD(message_read, sd_bus_message_read) &&
-	       LOAD(enter_container, sd_bus_message_enter_container) &&
-	       LOAD(read_strv, sd_bus_message_read_strv);
-#undef LOAD
-}
 
 // A GetActive reply, or the error in its place.
 static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	int *result = (int *)userdata;
 	int active;
-	if (sd.is_method_error(m, NULL)) {
+	if (sd.message_is_method_error(m, NULL)) {
 		*result = FAILED;
 		for (const char *error : not_offered)
-			if (sd.is_method_error(m, error))
+			if (sd.message_is_method_error(m, error))
 				*result = ABSENT;
 	} else
 		*result = sd.message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
@@ -320,19 +290,23 @@ static const char session_vars[][17] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLA
 // The manager's Environment, NAME=VALUE strings, or the error in its place
 // (no manager, no reply in time, no such property): the session's variables
 // that we do not have ourselves are taken from it. Runs on the main thread
-// before the X thread starts, as setenv must.
+// before the X thread starts, as setenv must: an answer that comes after
+// the wait was given up is ignored.
 static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
-	*(int *)userdata = 1;
-	char **env = NULL;
-	if (sd.is_method_error(m, NULL) || sd.enter_container(m, 'v', "as") <= 0 || sd.read_strv(m, &env) < 0)
+	int *done = (int *)userdata;
+	if (*done)
 		return 0;
-	for (char **e = env; e && *e; e++) {
-		char *eq = strchr(*e, '=');
-		for (const char *var : session_vars)
-			if (eq && eq - *e == (ptrdiff_t)strlen(var) && !strncmp(*e, var, eq - *e))
-				setenv(var, eq + 1, 0);
-	}
+	*done = 1;
+	char **env = NULL;
+	if (sd.message_is_method_error(m, NULL) || sd.message_enter_container(m, 'v', "as") <= 0 || sd.message_read_strv(m, &env) < 0)
+		return 0;
+	for (char **e = env; e && *e; e++)
+		for (const char *var : session_vars) {
+			size_t n = strlen(var);
+			if (!strncmp(*e, var, n) && (*e)[n] == '=')
+				setenv(var, *e + n + 1, 0);
+		}
 	return 0;
 }
 
@@ -383,17 +357,17 @@ static int start_x(int *answer, int x_pipe[2])
 // Calls `method` with NO_AUTO_START, as every call here is: a saver that the
 // bus could activate must not be started by a program that only asks.
 static int call(sd_bus *bus, const char *dest, const char *path, const char *interface, const char *method,
-                sd_bus_message_handler_t callback, int *userdata, uint64_t timeout_us,
-                const char *arg1 = NULL, const char *arg2 = NULL)
+                sd_bus_message_handler_t callback, int *userdata, const char *arg1 = NULL,
+                const char *arg2 = NULL)
 {
 	sd_bus_message *m = NULL;
-	int r = sd.new_method_call(bus, &m, dest, path, interface, method);
+	int r = sd.message_new_method_call(bus, &m, dest, path, interface, method);
 	if (r >= 0 && arg1)
 		r = sd.message_append(m, "ss", arg1, arg2);
 	if (r >= 0)
-		r = sd.set_auto_start(m, 0);
+		r = sd.message_set_auto_start(m, 0);
 	if (r >= 0)
-		r = sd.call_async(bus, NULL, m, callback, userdata, timeout_us);
+		r = sd.call_async(bus, NULL, m, callback, userdata, 0);
 	if (m)
 		sd.message_unref(m);
 	return r;
@@ -421,18 +395,18 @@ int main()
 		return 2;
 
 	sd_bus *bus = NULL;
-	if (!load_sd_bus() || sd.open_user(&bus) < 0)
+	if (!load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME)) || sd.open_user(&bus) < 0)
 		bus = NULL;
 	if (!bus || (!manager_done &&
 	             call(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
 	                  "org.freedesktop.DBus.Properties", "Get", on_environment, &manager_done,
-	                  manager_timeout_us, "org.freedesktop.systemd1.Manager", "Environment") < 0))
+	                  "org.freedesktop.systemd1.Manager", "Environment") < 0))
 		manager_done = 1;
 	for (int i = 0; i < n_bus_savers; i++)
 		if (!bus)
 			answers[1 + i] = ABSENT;
 		else if (call(bus, bus_savers[i][0], bus_savers[i][1], bus_savers[i][2], "GetActive",
-		              on_get_active, &answers[1 + i], 0) < 0)
+		              on_get_active, &answers[1 + i]) < 0)
 			answers[1 + i] = FAILED;
 
 	for (;;) {
@@ -458,19 +432,12 @@ int main()
 			return status_of(answer);
 
 		struct pollfd fds[2] = {{answers[0] == PENDING ? x_pipe[0] : -1, POLLIN, 0}, {-1, 0, 0}};
-		int wait_ms = -1;
-		uint64_t until;
-		if (bus) {
+		if (bus)
 			fds[1] = {sd.get_fd(bus), (short)sd.get_events(bus), 0};
-			// sd-bus's own time limit on the manager's call.
-			struct timespec now;
-			if (sd.get_timeout(bus, &until) > 0 && until != UINT64_MAX &&
-			    !clock_gettime(CLOCK_MONOTONIC, &now)) {
-				uint64_t now_us = now.tv_sec * 1000000ull + now.tv_nsec / 1000;
-				wait_ms = until > now_us ? (int)((until - now_us + 999) / 1000) : 0;
-			}
-		}
-		if (poll(fds, 2, wait_ms) > 0 && (fds[0].revents & POLLIN)) {
+		int ready = poll(fds, 2, manager_done ? -1 : manager_wait_ms);
+		if (ready == 0)
+			manager_done = 1;
+		else if (ready > 0 && (fds[0].revents & POLLIN)) {
 			unsigned char x;
 			answers[0] = read(x_pipe[0], &x, 1) == 1 ? (int)x : (int)FAILED;
 		}
