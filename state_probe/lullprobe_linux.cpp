@@ -231,8 +231,9 @@ static int ask_x()
 	int result = ask_xscreensaver(c, first_root, atoms, tree_c);
 
 	// A server without the extension (Xwayland, for one) has no saver of
-	// its own to ask, and without libxcb-screensaver it cannot be asked. The extension reports Cycle only for an active saver
-	// whose cycle interval has passed, so it counts as running, as On does.
+	// its own to ask, and without libxcb-screensaver it cannot be asked.
+	// The extension reports Cycle only for an active saver whose cycle
+	// interval has passed, so it counts as running, as On does.
 	// Off and Disabled both mean that the server's own saver is not active.
 	if (has_ext) {
 		xcb_screensaver_query_info_reply_t *info = xcb.screensaver_query_info_reply(c, info_c, NULL);
@@ -299,7 +300,8 @@ static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 		return 0;
 	*done = 1;
 	char **env = NULL;
-	if (sd.message_is_method_error(m, NULL) || sd.message_enter_container(m, 'v', "as") <= 0 || sd.message_read_strv(m, &env) < 0)
+	if (sd.message_is_method_error(m, NULL) || sd.message_enter_container(m, 'v', "as") <= 0 ||
+	    sd.message_read_strv(m, &env) < 0)
 		return 0;
 	for (char **e = env; e && *e; e++)
 		for (const char *var : session_vars) {
@@ -395,7 +397,8 @@ int main()
 		return 2;
 
 	sd_bus *bus = NULL;
-	if (!load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME)) || sd.open_user(&bus) < 0)
+	if (!load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME)) ||
+	    sd.open_user(&bus) < 0)
 		bus = NULL;
 	if (!bus || (!manager_done &&
 	             call(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
