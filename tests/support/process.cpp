@@ -1,5 +1,6 @@
 #include "process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,11 +31,13 @@ using Clock = std::chrono::steady_clock;
 	throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Ours (or only PATH of it), then opts.env; a later NAME=VALUE replaces an
-// earlier one of the same name, and the names in opts.unset_env go.
+// Ours (or only PATH of it and the run's own variables), then opts.env; a
+// later NAME=VALUE replaces an earlier one of the same name, and the names in
+// opts.unset_env go.
 std::vector<std::string> child_environment(const Options &opts)
 {
-	std::vector<std::string> all, env;
+	// First, since the run puts its variables into ours on first use.
+	std::vector<std::string> all = run_environment(), env;
 	for (char **e = environ; *e; e++)
 		if (!opts.clean_env || strncmp(*e, "PATH=", 5) == 0)
 			all.emplace_back(*e);
@@ -47,6 +50,22 @@ std::vector<std::string> child_environment(const Options &opts)
 			env.push_back(*entry);
 	}
 	return env;
+}
+
+// Every child starts in a process group of its own, so that no signal meant
+// for ours (a terminal's, or the kernel's SIGHUP and SIGCONT to a group that
+// is orphaned) reaches it, and with default signal dispositions, whatever
+// ours are.
+void init_attributes(posix_spawnattr_t *attr)
+{
+	posix_spawnattr_init(attr);
+	sigset_t all, none;
+	sigfillset(&all);
+	sigemptyset(&none);
+	posix_spawnattr_setsigdefault(attr, &all);
+	posix_spawnattr_setsigmask(attr, &none);
+	posix_spawnattr_setpgroup(attr, 0);
+	posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
 std::vector<char *> c_strings(std::vector<std::string> &v)
@@ -101,16 +120,8 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts)
 	out_fd = connect(&fa, 1, opts.out, opts.out_file, theirs);
 	err_fd = connect(&fa, 2, opts.err, opts.err_file, theirs);
 
-	// The child starts with default signal dispositions, whatever ours are.
 	posix_spawnattr_t attr;
-	posix_spawnattr_init(&attr);
-	sigset_t all, none;
-	sigfillset(&all);
-	sigemptyset(&none);
-	posix_spawnattr_setsigdefault(&attr, &all);
-	posix_spawnattr_setsigmask(&attr, &none);
-	posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+	init_attributes(&attr);
 	std::vector<std::string> args = argv, env = child_environment(opts);
 	int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, c_strings(args).data(),
 	                      c_strings(env).data());
@@ -315,14 +326,42 @@ std::vector<ProcessInfo> descendants(pid_t pid)
 	return all;
 }
 
+std::vector<ProcessInfo> processes_with(const std::function<bool(const std::string &)> &match)
+{
+	std::vector<ProcessInfo> found;
+	DIR *proc = opendir("/proc");
+	if (!proc)
+		return found;
+	for (dirent *e; (e = readdir(proc));) {
+		pid_t pid = atoi(e->d_name);
+		if (pid <= 0 || pid == getpid())
+			continue;
+		std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+		for (std::string variable; std::getline(in, variable, '\0');)
+			if (match(variable)) {
+				ProcessInfo p = process_info(pid);
+				if (p.state && p.state != 'Z')
+					found.push_back(p);
+				break;
+			}
+	}
+	closedir(proc);
+	return found;
+}
+
+// A stopped process takes SIGTERM only once it goes on, so SIGCONT first.
 void end_processes(const std::vector<ProcessInfo> &procs, Seconds grace)
 {
 	for (const auto &p : procs)
-		if (alive(p))
+		if (alive(p)) {
+			kill(p.pid, SIGCONT);
 			kill(p.pid, SIGTERM);
-	for (const auto &p : procs)
-		if (!wait_for([&] { return !alive(p); }, grace))
-			kill(p.pid, SIGKILL);
+		}
+	auto all_gone = [&] { return std::none_of(procs.begin(), procs.end(), alive); };
+	if (!wait_for(all_gone, grace))
+		for (const auto &p : procs)
+			if (alive(p))
+				kill(p.pid, SIGKILL);
 }
 
 std::string names(const std::vector<ProcessInfo> &procs)
@@ -333,18 +372,9 @@ std::string names(const std::vector<ProcessInfo> &procs)
 	return text.empty() ? "none" : text;
 }
 
-TempDir::TempDir(const std::string &prefix)
-{
-	std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-	if (!mkdtemp(tmpl.data()))
-		fail("mkdtemp " + tmpl);
-	path = tmpl;
-}
-
-TempDir::~TempDir() { std::filesystem::remove_all(path); }
-
 Xvfb::Xvfb(const std::vector<std::string> &extra_args)
 {
+	run_environment();                    // the run's variables into ours, for Xvfb too
 	int p[2];
 	if (pipe2(p, O_CLOEXEC))
 		fail("pipe");
@@ -359,8 +389,11 @@ Xvfb::Xvfb(const std::vector<std::string> &extra_args)
 	posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
 	// dup2 onto itself clears close-on-exec in the child only.
 	posix_spawn_file_actions_adddup2(&fa, p[1], p[1]);
-	int rc = posix_spawnp(&pid, "Xvfb", &fa, nullptr, c_strings(args).data(), environ);
+	posix_spawnattr_t attr;
+	init_attributes(&attr);
+	int rc = posix_spawnp(&pid, "Xvfb", &fa, &attr, c_strings(args).data(), environ);
 	posix_spawn_file_actions_destroy(&fa);
+	posix_spawnattr_destroy(&attr);
 	close(p[1]);
 	if (rc) {
 		close(p[0]);
@@ -390,17 +423,22 @@ void Xvfb::signal(int sig)
 }
 
 // Xvfb can miss a SIGTERM that arrives just before it goes to sleep, and
-// then sleeps on; it gets a few seconds to end cleanly before SIGKILL.
+// then sleeps on; it gets a few seconds to end cleanly before SIGKILL. Once
+// waitpid has reaped it, its pid may be another process's, so it is not
+// signalled again.
 void Xvfb::stop()
 {
 	if (pid <= 0)
 		return;
 	kill(pid, SIGCONT);
 	kill(pid, SIGTERM);
-	for (int i = 0; i < 50 && waitpid(pid, nullptr, WNOHANG) == 0; i++)
+	bool reaped = false;
+	for (int i = 0; i < 50 && !(reaped = waitpid(pid, nullptr, WNOHANG) != 0); i++)
 		usleep(100000);
-	if (kill(pid, SIGKILL) == 0)
+	if (!reaped) {
+		kill(pid, SIGKILL);
 		waitpid(pid, nullptr, 0);
+	}
 	pid = -1;
 }
 

@@ -21,8 +21,29 @@ struct Options {
 	std::string out_file, err_file;       // when set, stdout or stderr goes to this file
 	std::vector<std::string> env;         // NAME=VALUE to set; a later one wins
 	std::vector<std::string> unset_env;   // NAME to remove, ours or set in env
-	bool clean_env = false;               // start from PATH alone, not from ours
+	bool clean_env = false;               // start from PATH and run_environment() alone, not from ours
 };
+
+// Every test process is a run of its own. On first use, test support makes
+// the run's own folder (a HOME, a TMPDIR and an XDG_RUNTIME_DIR, with a
+// session bus address there on which nothing listens, so that nothing can
+// reach or start the person's bus) and puts these variables, with the run's
+// id in LULLPROBE_TEST_RUN, into this process's environment; the person's
+// display and XDG folders are taken out of it. Every process that it starts
+// carries them, and what those start carries the id on.
+//
+// It also starts the run's guardian: a process in a session of its own,
+// which waits for this one to end, however it ends (even by SIGKILL), then
+// ends, each by its pid, every process still carrying the run's id, and
+// removes the run's folders (the TempDirs not yet removed).
+//
+// A test process started by another test keeps the other's id before its
+// own: "outer.inner".
+extern const char *const run_variable;   // "LULLPROBE_TEST_RUN"
+const std::string &run_id();
+const std::vector<std::string> &run_environment();   // NAME=VALUE
+// Whether `variable` (NAME=VALUE) marks the run `id`, or a run under it.
+bool of_run(const std::string &variable, const std::string &id);
 
 class Process {
 public:
@@ -85,14 +106,23 @@ ProcessInfo process_info(pid_t pid);
 bool alive(const ProcessInfo &p);
 std::vector<ProcessInfo> children(pid_t pid);
 std::vector<ProcessInfo> descendants(pid_t pid);
-// Ends those of `procs` still alive, each by its own pid: SIGTERM, then
-// SIGKILL for any still there after `grace`.
+// The live processes but this one with a variable in their environment
+// (NAME=VALUE, as they started) for which `match` says yes.
+std::vector<ProcessInfo> processes_with(const std::function<bool(const std::string &)> &match);
+// Ends those of `procs` still alive, each by its own pid: SIGCONT and
+// SIGTERM, then SIGKILL for any still there after `grace`.
 void end_processes(const std::vector<ProcessInfo> &procs, Seconds grace = 5s);
 // "comm pid, comm pid", or "none", for assertion messages.
 std::string names(const std::vector<ProcessInfo> &procs);
 
+// Removes `path` with all it holds. Something may still write in it, such
+// as a daemon that removes its socket as it ends, so it tries again for a few
+// seconds; what it cannot remove it names on stderr. Never throws.
+bool remove_folder(const std::string &path);
+
 // A new folder under /tmp (a short path, so that Unix sockets fit in it),
-// removed with all it holds when this goes.
+// removed with all it holds when this goes, or by the run's guardian if
+// this process ends first.
 class TempDir {
 public:
 	explicit TempDir(const std::string &prefix);
