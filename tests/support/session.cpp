@@ -33,6 +33,13 @@ const char *const system_bus_config = R"(<!DOCTYPE busconfig PUBLIC "-//freedesk
 </busconfig>
 )";
 
+// Accessibility stays out of the sessions: a GTK 3 program (mate and
+// cinnamon's savers, GNOME Shell through ATK) would otherwise ask the bus
+// to start at-spi, which is no child of the test and keeps its socket in the
+// session's folder. NO_AT_BRIDGE is read by ATK's bridge, GTK_A11Y by GTK 4;
+// Qt 5 joins an accessibility bus only if one is there already.
+const std::vector<std::string> no_accessibility = {"NO_AT_BRIDGE=1", "GTK_A11Y=none"};
+
 // Starts a bus daemon and waits until it prints its address.
 std::unique_ptr<Process> start_bus(std::vector<std::string> argv, const Options &opts)
 {
@@ -78,9 +85,12 @@ Session::Session(const SessionSetup &setup)
 	std::filesystem::create_directories(home);
 	std::filesystem::create_directories(runtime);
 	std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+	// The buses pass their environment on to the services they start.
 	Options opts;
 	opts.clean_env = true;
-	opts.env = {"HOME=" + home};
+	opts.env = no_accessibility;
+	opts.env.insert(opts.env.end(), {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
+	                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address});
 	bus = start_bus({"--session", "--address=" + bus_address}, opts);
 	if (setup.system_bus) {
 		std::string socket = dir.path + "/system_bus", config = system_bus_config;
@@ -97,12 +107,26 @@ Session::~Session()
 		stop(*daemons.back(), 2s);
 		daemons.pop_back();
 	}
+	for (auto *b : {&system_bus, &bus})
+		if (*b)
+			stop(**b, 2s);
+	// What the buses started (at-spi, the GNOME forwarder, ...) and what the
+	// daemons left is no child of ours, and may still write in the folder:
+	// each ends, by its pid, before the folder goes, and then the X server.
+	const std::string folder = dir.path + "/";
+	for (int round = 0; round < 3; round++) {
+		auto left = processes_with([&](const std::string &v) { return v.find(folder) != std::string::npos; });
+		if (left.empty())
+			break;
+		end_processes(left, 5s);
+	}
 }
 
 std::vector<std::string> Session::env() const
 {
 	std::vector<std::string> env = {"DBUS_SESSION_BUS_ADDRESS=" + bus_address, "HOME=" + home,
 	                                "XDG_RUNTIME_DIR=" + runtime};
+	env.insert(env.end(), no_accessibility.begin(), no_accessibility.end());
 	if (x)
 		env.push_back("DISPLAY=" + x->display);
 	if (!xauthority.empty())

@@ -3,7 +3,9 @@
 // configuration (so that Debian's activation files are in effect), a private
 // system bus when asked for, and a HOME and XDG_RUNTIME_DIR of its own.
 // Daemons and commands get only this session's environment, and end, each
-// by its own process id, before the buses, the folder and the X server do.
+// by its own process id, before the buses do; then whatever else names the
+// session's folder in its environment (what the buses started), then the
+// folder, then the X server.
 #pragma once
 
 #include <memory>
