@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "process.hpp"
+#include "session.hpp"
 
 using namespace support;
 
@@ -86,26 +87,32 @@ struct RoadCase {
 
 class ArgmirrorDesktopEntry : public testing::TestWithParam<RoadCase> {};
 
+std::string contents(const std::string &file)
+{
+	std::ifstream in(file);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 {
-	Xvfb x;
-	// A private home for desktop entries and defaults, never the user's.
-	std::string home = std::string(ROAD_DIR "/linux/") + GetParam().name;
-	std::string dir = home + "/My Documents";
+	// A session of its own: an X server, a session bus (else gio would
+	// start one through dbus-launch, which writes into HOME), and a HOME
+	// for the desktop entry and the defaults, never the person's.
+	Session s;
+	std::string data = s.home + "/.local/share", config = s.home + "/.config";
+	std::string dir = s.home + "/My Documents";
 	std::filesystem::create_directories(dir);
-	std::filesystem::create_directories(home + "/data/applications");
-	std::filesystem::create_directories(home + "/config");
-	std::filesystem::copy_file(DESKTOP_ENTRY, home + "/data/applications/argmirror.desktop",
-	                           std::filesystem::copy_options::overwrite_existing);
-	std::filesystem::remove(home + "/config/mimeapps.list");
+	std::filesystem::create_directories(data + "/applications");
+	std::filesystem::create_directories(config);
+	std::filesystem::copy_file(DESKTOP_ENTRY, data + "/applications/argmirror.desktop");
 	std::string document = dir + "/letter one.txt";
 	std::ofstream(document) << "Dear reader\n";
 
 	std::string programs = ARGMIRROR;
 	programs.erase(programs.rfind('/'));
-	Options opts;
-	opts.env = {"DISPLAY=" + x.display, "PATH=" + programs + ":" + getenv("PATH"),
-	            "XDG_DATA_HOME=" + home + "/data", "XDG_CONFIG_HOME=" + home + "/config"};
+	Options opts = s.options();
+	opts.env.insert(opts.env.end(), {"PATH=" + programs + ":" + getenv("PATH"), "XDG_DATA_HOME=" + data,
+	                                 "XDG_CONFIG_HOME=" + config});
 	if (GetParam().how == Open::ByItsFileType) {
 		Result set = run({"xdg-mime", "default", "argmirror.desktop", "text/plain"}, opts);
 		ASSERT_EQ(exit_code(set.status), 0) << describe(set.status) << set.err;
@@ -113,17 +120,17 @@ TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 	// The terminal inherits gio's output and outlives it: a pipe whose
 	// reader has gone would kill it at its first warning, so files.
 	Options launch = opts;
-	launch.out_file = home + "/gio.out";
-	launch.err_file = home + "/gio.err";
+	launch.out_file = s.dir.path + "/gio.out";
+	launch.err_file = s.dir.path + "/gio.err";
 	Result launched = GetParam().how == Open::ThroughTheEntry
-		? run({"gio", "launch", home + "/data/applications/argmirror.desktop", document}, launch)
+		? run({"gio", "launch", data + "/applications/argmirror.desktop", document}, launch)
 		: run({"gio", "open", document}, launch);
-	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << " (see " << launch.err_file << ")";
+	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << ": " << contents(launch.err_file);
 
 	std::string pid;
-	ASSERT_TRUE(wait_for([&] { return !(pid = find_argmirror(x.display)).empty(); }, 60s))
-		<< "argmirror did not start on " << x.display << " since " << start_time("self")
-		<< "; running: " << run({"ps", "-eo", "pid,lstart,args"}).out;
+	ASSERT_TRUE(wait_for([&] { return !(pid = find_argmirror(s.x->display)).empty(); }, 60s))
+		<< "argmirror did not start on " << s.x->display << " since " << start_time("self")
+		<< "; running: " << run({"ps", "-eo", "pid,lstart,args"}).out << "gio said: " << contents(launch.err_file);
 	auto argv = proc_strings(pid, "cmdline");
 	ASSERT_EQ(argv.size(), 2u);
 	EXPECT_EQ(argv[1], document);
@@ -132,8 +139,16 @@ TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 	ASSERT_EQ(exit_code(search.status), 0) << "no terminal window: " << search.err;
 	unsigned long window = std::stoul(search.out);
 
-	run({"import", "-window", std::to_string(window), home + ".png"}, opts);
-	EXPECT_TRUE(close_window(x.display, window, [&] { return ended(pid); }))
+	// The screenshot is kept; written beside its place and renamed into it,
+	// so that another run of the same case never leaves half of one.
+	std::filesystem::create_directories(ROAD_DIR "/linux");
+	std::string shot = std::string(ROAD_DIR "/linux/") + GetParam().name + ".png";
+	std::string part = shot + "." + std::to_string(getpid()) + ".png";
+	std::error_code ec;
+	if (exit_code(run({"import", "-window", std::to_string(window), part}, opts).status) == 0)
+		std::filesystem::rename(part, shot, ec);
+	std::filesystem::remove(part, ec);
+	EXPECT_TRUE(close_window(s.x->display, window, [&] { return ended(pid); }))
 		<< "argmirror still runs after its terminal window was closed";
 }
 
