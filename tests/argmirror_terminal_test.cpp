@@ -4,6 +4,9 @@
 // the same arguments arrive as raw bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "process.hpp"
 
 using namespace support;
@@ -23,7 +26,17 @@ struct Terminal {
 			throw std::runtime_error("tmux did not start: " + r.err);
 	}
 
-	~Terminal() { tmux({"kill-server"}); }
+	// kill-server returns before the server and the pane that it ends have
+	// gone; the case ends once they have.
+	~Terminal()
+	{
+		std::istringstream ids(tmux({"display-message", "-p", "#{pid} #{pane_pid}"}).out);
+		std::vector<ProcessInfo> procs;
+		for (pid_t pid; ids >> pid;)
+			procs.push_back(process_info(pid));
+		tmux({"kill-server"});
+		wait_for([&] { return std::none_of(procs.begin(), procs.end(), alive); }, 10s);
+	}
 
 	Result tmux(std::vector<std::string> args) const
 	{
