@@ -21,11 +21,12 @@ using namespace support;
 
 namespace {
 
-// The live processes that a test started by this one left.
+// The live processes of this run: those that a test started by this one
+// left, and that test's guardian (which carries our id too) until it has
+// done its work. This case starts nothing else that lasts.
 std::vector<ProcessInfo> left_by_inner_test()
 {
-	const std::string under = std::string(run_variable) + "=" + run_id() + ".";
-	return processes_with([&](const std::string &v) { return v.rfind(under, 0) == 0; });
+	return processes_with([&](const std::string &v) { return of_run(v, run_id()); });
 }
 
 // The value of `name` in the environment that process `pid` started with.

@@ -278,11 +278,26 @@ int term_signal(int status)
 	return status != -1 && WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
+// The contents of /proc/PID/NAME, or "" once the process has gone. Reading
+// the file of a process that is reaped meanwhile fails, which a stream
+// buffer would throw for.
+static std::string proc_file(pid_t pid, const char *name)
+{
+	std::string text;
+	int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return text;
+	char buf[4096];
+	for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+		text.append(buf, size_t(n));
+	close(fd);
+	return text;
+}
+
 ProcessInfo process_info(pid_t pid)
 {
 	ProcessInfo info{pid};
-	std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-	std::string stat(std::istreambuf_iterator<char>(in), {});
+	std::string stat = proc_file(pid, "stat");
 	// pid (comm) state ppid ..., the start time the 22nd field; comm may
 	// hold blanks and parentheses, so the fields after it are counted from
 	// the last ')'.
@@ -336,7 +351,7 @@ std::vector<ProcessInfo> processes_with(const std::function<bool(const std::stri
 		pid_t pid = atoi(e->d_name);
 		if (pid <= 0 || pid == getpid())
 			continue;
-		std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+		std::istringstream in(proc_file(pid, "environ"));
 		for (std::string variable; std::getline(in, variable, '\0');)
 			if (match(variable)) {
 				ProcessInfo p = process_info(pid);

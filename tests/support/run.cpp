@@ -151,8 +151,11 @@ Run start()
 		dup2(null, 0);
 		dup2(null, 1);
 		close_range(4, ~0U, 0);
-		signal(SIGINT, SIG_IGN);
-		signal(SIGHUP, SIG_IGN);
+		// It carries the environment that we started with, so the guardian
+		// of a test that started us takes it for one of its run's processes
+		// and may signal it; it goes on with its work, and ends by itself.
+		for (int sig : {SIGINT, SIGHUP, SIGTERM})
+			signal(sig, SIG_IGN);
 		guard(3, run.id);
 	}
 	close(p[0]);
