@@ -26,9 +26,8 @@ class ArgmirrorWine : public testing::TestWithParam<LaunchCase> {};
 TEST_P(ArgmirrorWine, ShowsTheNarrowArgumentVectorThenHolds)
 {
 	const auto &c = GetParam();
-	Options opts;
+	Options opts = wine_options();
 	opts.in = Stream::Pipe;
-	opts.env = wine_env();
 	std::string command_line = "\"" + exe + "\"" + (c.args.empty() ? "" : " " + c.args);
 	Process p({"wine", launch, command_line}, opts);
 

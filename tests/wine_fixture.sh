@@ -11,16 +11,20 @@ dir=$2
 export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEARCH=win32 LC_ALL=C.UTF-8
 # No Mono, Gecko or desktop menu entries: the tests need none of them.
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
-# A HOME of its own, so that the prefix links none of the person's folders,
-# and a TMPDIR of its own, where the wineserver makes its socket's folder.
-export HOME="$dir/home" TMPDIR="$dir/tmp"
+# A HOME of its own, so that the prefix links none of the person's folders.
+# No TMPDIR: Wine 10's wineserver aborts ("free(): invalid pointer") when one
+# is set, even an empty one, so the server's folder is in /tmp, as
+# /tmp/wine-XXXXXX/server-DEV-INODE with the prefix's device and inode in
+# hex, and stop removes it.
+export HOME="$dir/home"
+unset TMPDIR
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
 
 # Whether pid $1 is still the Xvfb that this fixture started: a stale pid
 # file may name a pid that another process has taken since.
 our_xvfb() {
 	[ "$(cat "/proc/$1/comm" 2>/dev/null)" = Xvfb ] &&
-		tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"
+		{ tr '\0' '\n' <"/proc/$1/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"
 }
 
 stop() {
@@ -42,7 +46,13 @@ stop() {
 		fi
 		rm -f "$dir/xvfb.pid"
 	fi
-	rm -rf "$TMPDIR"
+	if [ -d "$WINEPREFIX" ]; then
+		for server in /tmp/wine-*/$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX")); do
+			[ -d "$server" ] || continue
+			rm -rf "$server"
+			rmdir "${server%/*}" 2>/dev/null || true
+		done
+	fi
 }
 
 case $action in
@@ -50,7 +60,7 @@ start)
 	mkdir -p "$dir"
 	stop
 	rm -rf "$WINEPREFIX" "$HOME" "$dir/display" "$dir/env"
-	mkdir -p "$HOME" "$TMPDIR"
+	mkdir -p "$HOME"
 
 	# Everything started here keeps running after this script, so none of
 	# it may hold ctest's output pipe open: all of it logs to files. The
@@ -69,7 +79,7 @@ start)
 	our_xvfb "$(cat "$dir/xvfb.pid")" || { echo "$dir/xvfb.pid does not name the Xvfb" >&2; exit 1; }
 	export DISPLAY=":$(cat "$dir/display")"
 	# The cases run their Windows programs with exactly this environment.
-	env | grep -E '^(WINEPREFIX|WINEDEBUG|WINEARCH|LC_ALL|WINEDLLOVERRIDES|DISPLAY|HOME|TMPDIR)=' >"$dir/env"
+	env | grep -E '^(WINEPREFIX|WINEDEBUG|WINEARCH|LC_ALL|WINEDLLOVERRIDES|DISPLAY|HOME)=' >"$dir/env"
 
 	# The lasting wineserver first: started after wineboot, it would find
 	# wineboot's own server still up and give way to it.

@@ -494,12 +494,18 @@ std::vector<std::string> wine_env()
 	return env;
 }
 
+Options wine_options(Options opts)
+{
+	auto env = wine_env();
+	opts.env.insert(opts.env.end(), env.begin(), env.end());
+	opts.unset_env.push_back("TMPDIR");
+	return opts;
+}
+
 Result run_wine(std::vector<std::string> args, Options opts, Seconds timeout)
 {
 	args.insert(args.begin(), "wine");
-	auto env = wine_env();
-	opts.env.insert(opts.env.end(), env.begin(), env.end());
-	return run(args, opts, timeout);
+	return run(args, wine_options(opts), timeout);
 }
 
 static std::string wine_env_value(const std::string &name)

@@ -161,6 +161,9 @@ bool close_window(const std::string &display, unsigned long window,
 // Environment for running Windows programs in the run's private Wine prefix,
 // which has an Xvfb of its own for the windows they open.
 std::vector<std::string> wine_env();
+// `opts` with that environment added and without TMPDIR, as the fixture's
+// wineserver runs (Wine 10 aborts with one set), so that wine finds it.
+Options wine_options(Options opts = {});
 // Runs `wine ARGS...` with that environment added to `opts`.
 Result run_wine(std::vector<std::string> args, Options opts = {}, Seconds timeout = 60s);
 std::string wine_prefix();
