@@ -152,7 +152,7 @@ TEST(Zip, HoldsTheWindowsFilesAtItsTop)
 	EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
 	for (const std::string &line : lines_of(output_of({"zipinfo", "-v", zip_file})))
 		if (line.find("length of extra field:") != std::string::npos)
-			EXPECT_NE(line.find(" 0 bytes"), std::string::npos) << line;
+			EXPECT_TRUE(line.find(" 0 bytes") != std::string::npos) << "an entry with extra fields:" << line;
 }
 
 // Every C:\Tools\... path that the README and argmirror.reg give for a file
