@@ -1,11 +1,18 @@
-// The Debian package that scripts/build leaves in out/, as its users meet
-// it: lintian has nothing to say, and its contents, unpacked, run, answer
-// and document themselves.
+// The packages that scripts/build leaves in out/, as their users meet them:
+// the Debian package, which lintian has nothing to say about and whose
+// contents, unpacked, run, answer and document themselves; the ZIP, which
+// puts the programs where the README and argmirror.reg expect them; and the
+// tar.gz, which unpacks to a folder of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 
 #include "process.hpp"
 
@@ -109,6 +116,93 @@ TEST_F(Package, ArgmirrorReportsThenHolds)
 	EXPECT_TRUE(p.running());
 	p.signal(SIGHUP);
 	EXPECT_EQ(term_signal(p.wait(10s)), SIGHUP);
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// The regular files under a folder, by their paths relative to it.
+std::set<std::string> files_under(const std::string &folder)
+{
+	std::set<std::string> files;
+	for (const auto &e : std::filesystem::recursive_directory_iterator(folder))
+		if (e.is_regular_file())
+			files.insert(std::filesystem::relative(e.path(), folder).string());
+	return files;
+}
+
+const std::string archive_name = "lullprobe-argmirror-" PROJECT_VERSION;
+const std::string zip_file = OUT_DIR "/" + archive_name + "-windows-x86.zip";
+
+// The ZIP holds what the Windows install puts in out/windows-x86, at its
+// top, and no extra fields: nothing in it carries the uid or gid of whoever
+// packed it.
+TEST(Zip, HoldsTheWindowsFilesAtItsTop)
+{
+	ASSERT_TRUE(std::filesystem::exists(zip_file)) << zip_file << " is missing; run scripts/build";
+	std::vector<std::string> entries = lines_of(output_of({"unzip", "-Z1", zip_file}));
+	std::set<std::string> installed = files_under(OUT_DIR "/windows-x86");
+	EXPECT_EQ(std::set<std::string>(entries.begin(), entries.end()), installed);
+	EXPECT_TRUE(std::is_sorted(entries.begin(), entries.end()));
+	for (const std::string &line : lines_of(output_of({"zipinfo", "-v", zip_file})))
+		if (line.find("length of extra field:") != std::string::npos)
+			EXPECT_TRUE(line.find(" 0 bytes") != std::string::npos) << "an entry with extra fields:" << line;
+}
+
+// Every C:\Tools\... path that the README and argmirror.reg give for a file
+// of the ZIP is where unpacking the ZIP to C:\Tools puts that file: at the
+// ZIP's top. Paths of other files (the reader's own scripts) are not the
+// ZIP's business. In the .reg file each backslash is doubled.
+TEST(Zip, HoldsWhatTheWindowsPathsName)
+{
+	ASSERT_TRUE(std::filesystem::exists(zip_file)) << zip_file << " is missing; run scripts/build";
+	std::vector<std::string> listing = lines_of(output_of({"unzip", "-Z1", zip_file}));
+	std::set<std::string> entries(listing.begin(), listing.end());
+	std::set<std::string> shipped;
+	for (const std::string &file : files_under(OUT_DIR "/windows-x86"))
+		shipped.insert(std::filesystem::path(file).filename().string());
+
+	const std::regex tools_path(R"(C:\\{1,2}Tools\\{1,2}((?:[\w.-]+\\{1,2})*[\w.-]*\w))");
+	for (const char *name : {"README.md", "packaging/argmirror.reg"}) {
+		SCOPED_TRACE(name);
+		std::ifstream in(std::string(PROJECT_DIR "/") + name);
+		ASSERT_TRUE(in) << "cannot read " << name;
+		std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+		int named = 0;
+		for (std::sregex_iterator m(text.begin(), text.end(), tools_path), end; m != end; ++m) {
+			std::string rest = std::regex_replace((*m)[1].str(), std::regex(R"(\\+)"), "/");
+			std::string file = std::filesystem::path(rest).filename().string();
+			if (!shipped.count(file))
+				continue;
+			++named;
+			EXPECT_TRUE(entries.count(rest)) << m->str() << ": the ZIP holds no " << rest << " at its top";
+		}
+		EXPECT_GT(named, 0) << name << " names no C:\\Tools path of a file the ZIP holds";
+	}
+}
+
+// The tar.gz unpacks to one folder of its own name holding what the Linux
+// install puts in out/linux, every entry owned by uid and gid 0.
+TEST(TarGz, UnpacksToAFolderOfItsOwn)
+{
+	const std::string folder = archive_name + "-linux-" + output_of({"uname", "-m"});
+	const std::string tar_file = OUT_DIR "/" + folder + ".tar.gz";
+	ASSERT_TRUE(std::filesystem::exists(tar_file)) << tar_file << " is missing; run scripts/build";
+	std::set<std::string> files;
+	for (const std::string &entry : lines_of(output_of({"tar", "-tzf", tar_file}))) {
+		ASSERT_EQ(entry.rfind(folder + "/", 0), 0u) << entry;
+		if (entry.back() != '/')
+			files.insert(entry.substr(folder.size() + 1));
+	}
+	EXPECT_EQ(files, files_under(OUT_DIR "/linux"));
+	for (const std::string &line : lines_of(output_of({"tar", "-tvzf", tar_file, "--numeric-owner"})))
+		EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
 }
 
 } // namespace
