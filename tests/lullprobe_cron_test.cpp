@@ -1,16 +1,19 @@
 // lullprobe started as cron starts a job: with none of the session's
 // variables, its bus found in /run/user/<uid> (in a mount namespace of its
 // own, so that nothing of the machine's own is seen). The display is then the
-// one that the session handed to the user's systemd service manager. A real
-// systemd user manager cannot run on a machine that was not booted with
-// systemd, so systemd_standin serves the manager's Environment on the
-// session's real bus. The session's X server takes only clients with its
-// cookie, so a probe that reaches it has the manager's XAUTHORITY too.
+// one that the session handed to the user's systemd service manager. The
+// session hands it to a real systemd --user (see support/user_manager.hpp),
+// as a session's start-up does, and cron's job runs beside it; for what the
+// real manager cannot be made to do (fail, fall silent, lack the property),
+// systemd_standin serves the manager's Environment on the session's real
+// bus instead. The session's X server takes only clients with its cookie, so
+// a probe that reaches it has the manager's XAUTHORITY too.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,24 @@ enum class OnX { Nothing, ServerSaver, XscreensaverIdle, XscreensaverBlanking };
 
 enum class Own { Nothing, Display, Xauthority };
 
+// Turns the X server's own saver on, or starts xscreensaver (blanking when
+// asked to), in the session.
+void start_on_x(Session &s, OnX on_x)
+{
+	if (on_x == OnX::ServerSaver)
+		ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	if (on_x == OnX::XscreensaverIdle || on_x == OnX::XscreensaverBlanking) {
+		// Blank rather than run a hack; HOME is the session's.
+		std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
+		s.start({"xscreensaver", "-no-splash"});
+		ASSERT_TRUE(wait_for([&] { return s.command({"xscreensaver-command", "-version"}) == 0; }, 60s));
+		if (on_x == OnX::XscreensaverBlanking) {
+			ASSERT_EQ(s.command({"xscreensaver-command", "-activate"}), 0);
+			ASSERT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s)) << "xscreensaver did not blank";
+		}
+	}
+}
+
 struct CronCase {
 	const char *name;
 	Manager manager;
@@ -52,18 +73,9 @@ TEST_P(CronJobSession, ComesFromTheServiceManager)
 {
 	const auto &c = GetParam();
 	Session s{{.x_authority = true}};
-	if (c.on_x == OnX::ServerSaver)
-		ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
-	if (c.on_x == OnX::XscreensaverIdle || c.on_x == OnX::XscreensaverBlanking) {
-		// Blank rather than run a hack; HOME is the session's.
-		std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
-		s.start({"xscreensaver", "-no-splash"});
-		ASSERT_TRUE(wait_for([&] { return s.command({"xscreensaver-command", "-version"}) == 0; }, 60s));
-		if (c.on_x == OnX::XscreensaverBlanking) {
-			ASSERT_EQ(s.command({"xscreensaver-command", "-activate"}), 0);
-			ASSERT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s)) << "xscreensaver did not blank";
-		}
-	}
+	start_on_x(s, c.on_x);
+	if (HasFatalFailure())
+		return;
 	if (c.saver_mode)
 		s.standin({gnome, c.saver_mode});
 
@@ -118,6 +130,49 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, CronJobSession, testing::Values(
 	CronCase{"SilentManagerBusSaverActive", Manager::Silent, OnX::Nothing, "active", Own::Nothing, 1},
 	CronCase{"DisplayWithoutServer", Manager::NoServer, OnX::Nothing, "idle", Own::Nothing, 0},
 	CronCase{"DisplayWithoutServerBusSaverActive", Manager::NoServer, OnX::Nothing, "active", Own::Nothing, 1}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// How a session's start-up tells the real manager its display.
+enum class Tell { ActivationEnvironment, ImportEnvironment };
+
+struct RealManagerCase {
+	const char *name;
+	Tell tell;
+	OnX on_x;
+	int expected;
+};
+
+class CronJobRealManager : public testing::TestWithParam<RealManagerCase> {};
+
+TEST_P(CronJobRealManager, ComesFromTheServiceManager)
+{
+	const auto &c = GetParam();
+	std::unique_ptr<Session> session;
+	try {
+		session = std::make_unique<Session>(SessionSetup{.x_authority = true, .user_manager = true});
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no systemd --user here: " << e.what();
+	}
+	Session &s = *session;
+	// What the session's start-up runs, in the session's environment.
+	std::vector<std::string> tell = {"dbus-update-activation-environment", "--systemd", "DISPLAY", "XAUTHORITY"};
+	if (c.tell == Tell::ImportEnvironment)
+		tell = {"systemctl", "--user", "import-environment", "DISPLAY", "XAUTHORITY"};
+	ASSERT_EQ(s.command(s.manager->inside(tell)), 0);
+	Result env = run(s.manager->inside({"systemctl", "--user", "show-environment"}), s.options());
+	ASSERT_NE(env.out.find("\nDISPLAY=" + s.x->display + "\n"), std::string::npos) << env.out << env.err;
+
+	start_on_x(s, c.on_x);
+	if (HasFatalFailure())
+		return;
+	EXPECT_EQ(s.probe_as_cron_job(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, CronJobRealManager, testing::Values(
+	RealManagerCase{"XscreensaverBlanking", Tell::ActivationEnvironment, OnX::XscreensaverBlanking, 1},
+	RealManagerCase{"XscreensaverIdle", Tell::ActivationEnvironment, OnX::XscreensaverIdle, 0},
+	RealManagerCase{"ServerSaverOnImported", Tell::ImportEnvironment, OnX::ServerSaver, 1},
+	RealManagerCase{"ServerSaverOffImported", Tell::ImportEnvironment, OnX::Nothing, 0}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
