@@ -157,8 +157,9 @@ private:
 };
 
 // Ends every process in the cgroup folder `top` and below, then removes its
-// folders, the deepest first. Never throws; says on stderr what stays.
-void remove_cgroup(const std::string &top);
+// folders, the deepest first. Returns the processes it ended. Never throws;
+// says on stderr what stays.
+std::vector<ProcessInfo> remove_cgroup(const std::string &top);
 
 // What a test needs and this machine does not give; the test skips, saying
 // why.

@@ -92,11 +92,13 @@ void remove_x_locks(const std::vector<ProcessInfo> &ended)
 		}
 	}
 
-	for (const auto &c : cgroups)
-		remove_cgroup(c);
+	std::vector<ProcessInfo> ended;
+	for (const auto &c : cgroups) {
+		auto in = remove_cgroup(c);
+		ended.insert(ended.end(), in.begin(), in.end());
+	}
 	// What ends may start more as it goes (a bus starting a service, a
 	// compositor its X server), so this looks again until none is left.
-	std::vector<ProcessInfo> ended;
 	for (int round = 0; round < 10; round++) {
 		auto left = processes_with([&](const std::string &v) { return of_run(v, id); });
 		if (left.empty())
@@ -246,8 +248,9 @@ bool is_filesystem(const char *path, long type)
 
 } // namespace
 
-void remove_cgroup(const std::string &top)
+std::vector<ProcessInfo> remove_cgroup(const std::string &top)
 {
+	std::vector<ProcessInfo> ended;
 	// What ends may start more as it goes (a service manager stopping its
 	// units), so this looks again until none is left.
 	for (int round = 0; round < 10; round++) {
@@ -261,6 +264,7 @@ void remove_cgroup(const std::string &top)
 		if (in.empty())
 			break;
 		end_processes(in, 3s);
+		ended.insert(ended.end(), in.begin(), in.end());
 	}
 	// A cgroup goes only once it is empty; its last process may still be
 	// on its way out.
@@ -272,6 +276,7 @@ void remove_cgroup(const std::string &top)
 		if (access(f->c_str(), F_OK) == 0)
 			fprintf(stderr, "cannot remove the cgroup %s: %s\n", f->c_str(), strerror(errno));
 	}
+	return ended;
 }
 
 Cgroup::Cgroup(const std::string &name)
