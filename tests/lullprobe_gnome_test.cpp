@@ -311,7 +311,7 @@ TEST_P(GnomeShield, IdleUpDown)
 	// that connects. lullprobe must neither start nor end one.
 	auto xwaylands = c.wayland ? g.xwaylands() : std::vector<ProcessInfo>{};
 	if (c.as_unit)
-		ASSERT_EQ(xwaylands, std::vector<ProcessInfo>{}) << "mutter started Xwayland before any X client";
+		ASSERT_EQ(xwaylands, std::vector<ProcessInfo>{}) << "mutter started " << names(xwaylands) << " before any X client";
 
 	EXPECT_EQ(g.probe("false"), 0) << "idle";
 	ASSERT_TRUE(g.set_shield(driver, true)) << g.shield();
@@ -322,7 +322,8 @@ TEST_P(GnomeShield, IdleUpDown)
 	EXPECT_EQ(g.probe("false"), 0) << "shield down again";
 
 	if (c.wayland)
-		EXPECT_EQ(g.xwaylands(), xwaylands) << "Xwayland was started or ended";
+		EXPECT_EQ(g.xwaylands(), xwaylands)
+			<< "Xwayland was started or ended: " << names(xwaylands) << " before, " << names(g.xwaylands()) << " now";
 	if (c.as_unit) {
 		// Whereas an X client starts it. (Without gnome-session's units the
 		// shell then fails to set up its X11 services, and the client may
