@@ -204,6 +204,21 @@ bool of_run(const std::string &variable, const std::string &id)
 	return variable == marked || variable.rfind(marked + ".", 0) == 0;
 }
 
+// Gives its owner back the folders in `path` that they cannot enter, such
+// as those that systemd --user makes in its runtime folder with mode 0
+// (systemd/inaccessible/dir), so that they can be emptied and removed.
+void open_folders(const std::string &path)
+{
+	std::error_code ec;
+	for (auto e = std::filesystem::recursive_directory_iterator(path, ec);
+	     e != std::filesystem::recursive_directory_iterator(); e.increment(ec)) {
+		struct stat st;
+		if (lstat(e->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+		    (st.st_mode & S_IRWXU) != S_IRWXU)
+			chmod(e->path().c_str(), st.st_mode | S_IRWXU);
+	}
+}
+
 bool remove_folder(const std::string &path)
 {
 	std::error_code ec;
@@ -211,6 +226,8 @@ bool remove_folder(const std::string &path)
 		std::filesystem::remove_all(path, ec);
 		if (!ec)
 			return true;
+		if (ec == std::errc::permission_denied)
+			open_folders(path);
 		usleep(100000);
 	}
 	std::string left;
