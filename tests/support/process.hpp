@@ -156,6 +156,10 @@ private:
 	std::vector<std::string> tops;
 };
 
+// This process's own cgroup folder in each hierarchy that systemd uses here.
+// Throws Unavailable where there is none.
+std::vector<std::string> own_cgroups();
+
 // Ends every process in the cgroup folder `top` and below, then removes its
 // folders, the deepest first. Returns the processes it ended. Never throws;
 // says on stderr what stays.

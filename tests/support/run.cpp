@@ -296,7 +296,7 @@ std::vector<ProcessInfo> remove_cgroup(const std::string &top)
 	return ended;
 }
 
-Cgroup::Cgroup(const std::string &name)
+std::vector<std::string> own_cgroups()
 {
 	// As systemd tells which hierarchies it uses: the unified one alone at
 	// /sys/fs/cgroup, or a tmpfs there with name=systemd in systemd/ and, on
@@ -319,8 +319,15 @@ Cgroup::Cgroup(const std::string &name)
 		if (a != std::string::npos && b != std::string::npos)
 			own[line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
 	}
-	for (const auto &[mount, field] : hierarchies) {
-		std::string base = mount + (own[field] == "/" ? "" : own[field]);
+	std::vector<std::string> folders;
+	for (const auto &[mount, field] : hierarchies)
+		folders.push_back(mount + (own[field] == "/" ? "" : own[field]));
+	return folders;
+}
+
+Cgroup::Cgroup(const std::string &name)
+{
+	for (const auto &base : own_cgroups()) {
 		tops.push_back(base + "/" + name.substr(0, name.find('/')));
 		paths.push_back(base + "/" + name);
 		tell(this_run().guardian, 'C', tops.back());

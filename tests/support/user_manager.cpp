@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -15,9 +16,7 @@ std::string cgroup_name()
 {
 	static int made;
 	std::string id = run_id();
-	for (char &c : id)
-		if (c == '.')
-			c = '-';
+	std::replace(id.begin(), id.end(), '.', '-');
 	return "lullprobe-" + id + "-" + std::to_string(made++) + ".slice/user@" + std::to_string(getuid()) +
 	       ".service";
 }
