@@ -1,6 +1,7 @@
 // A private desktop session for lullprobe's tests: an Xvfb (unless the
 // session has no X server of its own), a session bus on the standard session
-// configuration (so that Debian's activation files are in effect), a private
+// configuration (so that Debian's activation files are in effect), or the
+// socket-activated one of a real systemd --user when asked for, a private
 // system bus when asked for, and a HOME and XDG_RUNTIME_DIR of its own.
 // Daemons and commands get only this session's environment, and end, each
 // by its own process id, before the buses do; then whatever else names the
