@@ -84,7 +84,10 @@ UserManager::~UserManager()
 
 std::vector<std::string> UserManager::inside(const std::vector<std::string> &argv) const
 {
-	std::vector<std::string> all = {"nsenter", "--target=" + std::to_string(manager->pid), "--mount"};
+	// Entering a mount namespace sets the root to the namespace's own: in a
+	// chroot, the manager's root is taken back, and our working folder.
+	std::vector<std::string> all = {"nsenter", "--target=" + std::to_string(manager->pid), "--mount", "--root",
+	                                "--wd=" + std::filesystem::current_path().string()};
 	if (getuid() != 0)
 		all.insert(all.end(), {"--user", "--preserve-credentials"});
 	all.push_back("--");
