@@ -1,16 +1,20 @@
 // lullprobe started as cron starts a job: with none of the session's
 // variables, its bus found in /run/user/<uid> (in a mount namespace of its
 // own, so that nothing of the machine's own is seen). The display is then the
-// one that the session handed to the user's systemd service manager. A real
-// systemd user manager cannot run on a machine that was not booted with
-// systemd, so systemd_standin serves the manager's Environment on the
-// session's real bus. The session's X server takes only clients with its
-// cookie, so a probe that reaches it has the manager's XAUTHORITY too.
+// one that the session handed to the user's systemd service manager: a real
+// systemd --user (see support/user_manager.hpp), told as a session's
+// start-up tells it, with the job run in the manager's namespace, where
+// /run/user/<uid> is the session's. For what the real manager cannot be made
+// to do (fail, fall silent, lack the property), systemd_standin serves the
+// manager's Environment on the session's bus instead. The session's X server
+// takes only clients with its cookie, so a probe that reaches it has the
+// manager's XAUTHORITY too.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,21 +29,66 @@ const char *const gnome = "org.gnome.ScreenSaver";
 
 enum class Manager {
 	None,                                 // no manager on the bus
+	// A real manager, told
 	Session,                              // the session's DISPLAY and XAUTHORITY
 	DisplayOnly,                          // the session's DISPLAY, no XAUTHORITY
 	NoServer,                             // a DISPLAY where no server runs
-	Error,                                // reading Environment fails
-	NoEnvironment,                        // a Manager without the property
+	// The stand-in, whose
+	Error,                                // Environment fails
+	NoEnvironment,                        // Manager lacks the property
 	Silent,                               // on the bus, but never answers
 };
+
+// How the session's start-up tells a real manager.
+enum class Tell { ActivationEnvironment, ImportEnvironment };
 
 enum class OnX { Nothing, ServerSaver, XscreensaverIdle, XscreensaverBlanking };
 
 enum class Own { Nothing, Display, Xauthority };
 
+// Turns the X server's own saver on, or starts xscreensaver (blanking when
+// asked to), in the session.
+void start_on_x(Session &s, OnX on_x)
+{
+	if (on_x == OnX::ServerSaver)
+		ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	if (on_x == OnX::XscreensaverIdle || on_x == OnX::XscreensaverBlanking) {
+		// Blank rather than run a hack; HOME is the session's.
+		std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
+		s.start({"xscreensaver", "-no-splash"});
+		ASSERT_TRUE(wait_for([&] { return s.command({"xscreensaver-command", "-version"}) == 0; }, 60s));
+		if (on_x == OnX::XscreensaverBlanking) {
+			ASSERT_EQ(s.command({"xscreensaver-command", "-activate"}), 0);
+			ASSERT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s)) << "xscreensaver did not blank";
+		}
+	}
+}
+
+// Tells the session's real manager its display, as the session's start-up
+// does, run in the manager's namespace with the session's environment.
+void tell_manager(Session &s, Manager manager, Tell how)
+{
+	std::vector<std::string> names = {"DISPLAY"}, env;
+	if (manager == Manager::Session)
+		names.push_back("XAUTHORITY");
+	if (manager == Manager::NoServer)
+		env = {"DISPLAY=:65000"};
+	std::vector<std::string> argv = {"dbus-update-activation-environment", "--systemd"};
+	if (how == Tell::ImportEnvironment)
+		argv = {"systemctl", "--user", "import-environment"};
+	argv.insert(argv.end(), names.begin(), names.end());
+	Options opts = s.options();
+	opts.env.insert(opts.env.end(), env.begin(), env.end());
+	Result r = run(s.manager->inside(argv), opts);
+	ASSERT_EQ(exit_code(r.status), 0) << describe(r.status) << r.err;
+	r = run(s.manager->inside({"systemctl", "--user", "show-environment"}), s.options());
+	ASSERT_NE(r.out.find("\nDISPLAY="), std::string::npos) << r.out << r.err;
+}
+
 struct CronCase {
 	const char *name;
 	Manager manager;
+	Tell tell;                            // for a real manager
 	OnX on_x;
 	const char *saver_mode;               // a stand-in saver's GetActive, or none on the bus
 	Own own;                              // a variable that lullprobe has itself
@@ -51,38 +100,29 @@ class CronJobSession : public testing::TestWithParam<CronCase> {};
 TEST_P(CronJobSession, ComesFromTheServiceManager)
 {
 	const auto &c = GetParam();
-	Session s{{.x_authority = true}};
-	if (c.on_x == OnX::ServerSaver)
-		ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
-	if (c.on_x == OnX::XscreensaverIdle || c.on_x == OnX::XscreensaverBlanking) {
-		// Blank rather than run a hack; HOME is the session's.
-		std::ofstream(s.home + "/.xscreensaver") << "mode: blank\n";
-		s.start({"xscreensaver", "-no-splash"});
-		ASSERT_TRUE(wait_for([&] { return s.command({"xscreensaver-command", "-version"}) == 0; }, 60s));
-		if (c.on_x == OnX::XscreensaverBlanking) {
-			ASSERT_EQ(s.command({"xscreensaver-command", "-activate"}), 0);
-			ASSERT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s)) << "xscreensaver did not blank";
-		}
+	const bool real = c.manager == Manager::Session || c.manager == Manager::DisplayOnly ||
+	                  c.manager == Manager::NoServer;
+	std::unique_ptr<Session> session;
+	try {
+		session = std::make_unique<Session>(SessionSetup{.x_authority = true, .user_manager = real});
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no systemd --user here: " << e.what();
 	}
+	Session &s = *session;
+	if (real)
+		tell_manager(s, c.manager, c.tell);
+	start_on_x(s, c.on_x);
+	if (HasFatalFailure())
+		return;
 	if (c.saver_mode)
 		s.standin({gnome, c.saver_mode});
 
-	std::vector<std::string> manager = {SYSTEMD_STANDIN, "HOME=" + s.home, "LANG=C.UTF-8"};
-	if (c.manager == Manager::Session || c.manager == Manager::DisplayOnly)
-		manager.push_back("DISPLAY=" + s.x->display);
-	if (c.manager == Manager::Session)
-		manager.push_back("XAUTHORITY=" + s.xauthority);
-	if (c.manager == Manager::NoServer)
-		manager.push_back("DISPLAY=:65000");
 	if (c.manager == Manager::Error)
-		manager = {SYSTEMD_STANDIN, "--error", "org.freedesktop.DBus.Error.AccessDenied"};
+		s.serve({SYSTEMD_STANDIN, "--error", "org.freedesktop.DBus.Error.AccessDenied"});
 	if (c.manager == Manager::NoEnvironment)
-		manager = {SYSTEMD_STANDIN, "--no-environment"};
-	if (c.manager != Manager::None) {
-		Process &p = s.serve(manager);
-		if (c.manager == Manager::Silent)
-			p.signal(SIGSTOP);
-	}
+		s.serve({SYSTEMD_STANDIN, "--no-environment"});
+	if (c.manager == Manager::Silent)
+		s.serve({SYSTEMD_STANDIN, "HOME=" + s.home}).signal(SIGSTOP);
 
 	// Another X server, whose own saver is off, for a probe that has a
 	// DISPLAY of its own.
@@ -99,25 +139,28 @@ TEST_P(CronJobSession, ComesFromTheServiceManager)
 	EXPECT_EQ(status, c.expected);
 }
 
+constexpr Tell activation = Tell::ActivationEnvironment, import = Tell::ImportEnvironment;
+
 INSTANTIATE_TEST_SUITE_P(Lullprobe, CronJobSession, testing::Values(
 	// The X server that the manager names is asked, with its cookie.
-	CronCase{"XscreensaverBlanking", Manager::Session, OnX::XscreensaverBlanking, nullptr, Own::Nothing, 1},
-	CronCase{"XscreensaverIdle", Manager::Session, OnX::XscreensaverIdle, nullptr, Own::Nothing, 0},
-	CronCase{"ServerSaverOn", Manager::Session, OnX::ServerSaver, nullptr, Own::Nothing, 1},
-	CronCase{"ServerSaverOnBusSaverIdle", Manager::Session, OnX::ServerSaver, "idle", Own::Nothing, 1},
+	CronCase{"XscreensaverBlanking", Manager::Session, activation, OnX::XscreensaverBlanking, nullptr, Own::Nothing, 1},
+	CronCase{"XscreensaverIdle", Manager::Session, import, OnX::XscreensaverIdle, nullptr, Own::Nothing, 0},
+	CronCase{"ServerSaverOn", Manager::Session, import, OnX::ServerSaver, nullptr, Own::Nothing, 1},
+	CronCase{"ServerSaverOff", Manager::Session, activation, OnX::Nothing, nullptr, Own::Nothing, 0},
+	CronCase{"ServerSaverOnBusSaverIdle", Manager::Session, activation, OnX::ServerSaver, "idle", Own::Nothing, 1},
 	// Without the cookie the server refuses, and nothing else can tell.
-	CronCase{"WithoutTheCookie", Manager::DisplayOnly, OnX::ServerSaver, nullptr, Own::Nothing, 2},
+	CronCase{"WithoutTheCookie", Manager::DisplayOnly, import, OnX::ServerSaver, nullptr, Own::Nothing, 2},
 	// A variable of lullprobe's own wins over the manager's.
-	CronCase{"OwnDisplayWins", Manager::Session, OnX::ServerSaver, nullptr, Own::Display, 0},
-	CronCase{"OwnXauthorityWins", Manager::Session, OnX::ServerSaver, "idle", Own::Xauthority, 0},
+	CronCase{"OwnDisplayWins", Manager::Session, activation, OnX::ServerSaver, nullptr, Own::Display, 0},
+	CronCase{"OwnXauthorityWins", Manager::Session, import, OnX::ServerSaver, "idle", Own::Xauthority, 0},
+	CronCase{"DisplayWithoutServer", Manager::NoServer, activation, OnX::Nothing, "idle", Own::Nothing, 0},
+	CronCase{"DisplayWithoutServerBusSaverActive", Manager::NoServer, import, OnX::Nothing, "active", Own::Nothing, 1},
 	// A manager that cannot tell changes nothing: the bus's answer.
-	CronCase{"NoManager", Manager::None, OnX::ServerSaver, "idle", Own::Nothing, 0},
-	CronCase{"ManagerError", Manager::Error, OnX::ServerSaver, "idle", Own::Nothing, 0},
-	CronCase{"ManagerWithoutEnvironment", Manager::NoEnvironment, OnX::ServerSaver, "idle", Own::Nothing, 0},
-	CronCase{"SilentManager", Manager::Silent, OnX::ServerSaver, "idle", Own::Nothing, 0},
-	CronCase{"SilentManagerBusSaverActive", Manager::Silent, OnX::Nothing, "active", Own::Nothing, 1},
-	CronCase{"DisplayWithoutServer", Manager::NoServer, OnX::Nothing, "idle", Own::Nothing, 0},
-	CronCase{"DisplayWithoutServerBusSaverActive", Manager::NoServer, OnX::Nothing, "active", Own::Nothing, 1}),
+	CronCase{"NoManager", Manager::None, activation, OnX::ServerSaver, "idle", Own::Nothing, 0},
+	CronCase{"ManagerError", Manager::Error, activation, OnX::ServerSaver, "idle", Own::Nothing, 0},
+	CronCase{"ManagerWithoutEnvironment", Manager::NoEnvironment, activation, OnX::ServerSaver, "idle", Own::Nothing, 0},
+	CronCase{"SilentManager", Manager::Silent, activation, OnX::ServerSaver, "idle", Own::Nothing, 0},
+	CronCase{"SilentManagerBusSaverActive", Manager::Silent, activation, OnX::Nothing, "active", Own::Nothing, 1}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -59,10 +59,12 @@ private:
 };
 
 // A headless GNOME Shell in a private session of its own, with GDM's
-// stand-in unless `gdm` is false.
+// stand-in unless `gdm` is false; with `as_unit`, started as a unit of the
+// session's real systemd --user, as a GNOME session starts it (a session
+// that throws Unavailable where no such manager can run here).
 class Gnome {
 public:
-	Gnome(bool wayland, bool gdm) : wayland(wayland)
+	Gnome(bool wayland, bool gdm, bool as_unit = false) : wayland(wayland), as_unit(as_unit)
 	{
 		// A start that does not finish (see StuckFork) is given up, and a
 		// fresh session starts, up to three in all.
@@ -110,18 +112,25 @@ public:
 	std::vector<ProcessInfo> xwaylands() const
 	{
 		std::vector<ProcessInfo> found;
-		for (const auto &p : descendants(shell->pid))
+		for (const auto &p : descendants(shell.pid))
 			if (p.comm == "Xwayland" && p.state != 'Z')
 				found.push_back(p);
 		return found;
 	}
 
 	// The shell's output; logs() adds that of starts that did not finish.
-	std::string log() const { return shell ? s->log(*shell) : ""; }
+	std::string log() const
+	{
+		if (as_unit) {
+			std::ifstream in(unit_log);
+			return std::string(std::istreambuf_iterator<char>(in), {});
+		}
+		return shell_process ? s->log(*shell_process) : "";
+	}
 	std::string logs() const { return earlier_logs + log(); }
 
 	std::unique_ptr<Session> s;
-	Process *shell = nullptr;
+	ProcessInfo shell{};                  // pid 0 until it runs
 
 private:
 	// What follows `tag` in the shell's output, up to `end`.
@@ -137,7 +146,7 @@ private:
 
 	bool start(bool gdm)
 	{
-		s = std::make_unique<Session>(SessionSetup{.x_server = !wayland, .system_bus = true});
+		s = std::make_unique<Session>(SessionSetup{.x_server = !wayland, .system_bus = true, .user_manager = as_unit});
 		if (gdm) {
 			s->start({GDM_STANDIN});
 			if (!wait_for([&] { return s->owned("org.gnome.DisplayManager", true); }, 30s))
@@ -152,17 +161,33 @@ private:
 			argv.insert(argv.end(), {"--wayland", "--headless", "--virtual-monitor", "1024x768"});
 		else
 			argv.insert(argv.end(), {"--x11", "--replace"});
-		shell = &s->start(argv);
+		if (as_unit) {
+			// Its output in a file: the manager has no journal here.
+			unit_log = s->dir.path + "/shell.log";
+			std::vector<std::string> unit = {"systemd-run", "--user", "--quiet", "--unit=gnome-shell",
+			                                 "--property=StandardOutput=append:" + unit_log,
+			                                 "--property=StandardError=append:" + unit_log,
+			                                 "--setenv=DBUS_SYSTEM_BUS_ADDRESS=" + s->system_bus_address, "--"};
+			argv.insert(argv.begin(), unit.begin(), unit.end());
+			if (s->command(s->manager->inside(argv)) != 0)
+				return false;
+			Result r = run(s->manager->inside({"systemctl", "--user", "show", "--property=MainPID", "--value",
+			                                   "gnome-shell.service"}), s->options());
+			shell = process_info(atoi(r.out.c_str()));
+		} else {
+			shell_process = &s->start(argv);
+			shell = process_info(shell_process->pid);
+		}
 		// The shell says it has started once its start-up is complete: its
 		// shield built (or, without GDM, left out) and ibus-daemon tried.
 		// org.gnome.Shell.Introspect is owned after the shield's name.
 		bool stuck = false;
 		if (!wait_for([&] {
-			    stuck = stuck_fork.find(shell->pid);
-			    return stuck || !shell->running() ||
+			    stuck = stuck_fork.find(shell.pid);
+			    return stuck || !alive(shell) ||
 			           (!logged("GNOME Shell started at", '\n').empty() &&
 			            s->owned("org.gnome.Shell.Introspect"));
-		    }, 60s) || stuck || !shell->running())
+		    }, 60s) || stuck || !alive(shell))
 			return false;
 		if (wayland) {
 			// The shell's socket in the runtime folder, and the Xwayland
@@ -189,20 +214,24 @@ private:
 	// stuck as StuckFork tells would hold the shell up: it is ended too.
 	void stop_shell()
 	{
-		if (!s || !shell)
+		if (!s || !shell.pid)
 			return;
-		std::vector<ProcessInfo> left = descendants(shell->pid);
+		std::vector<ProcessInfo> left = descendants(shell.pid);
 		std::vector<std::string> x_displays;
 		if (wayland)
 			x_displays = {logged("Using public X11 display ", ','), logged("(using ", ' ')};
-		shell->signal(SIGTERM);
+		if (alive(shell))
+			kill(shell.pid, SIGTERM);
 		wait_for([&] {
 			ProcessInfo p;
-			if (stuck_fork.find(shell->pid, &p))
+			if (stuck_fork.find(shell.pid, &p))
 				kill(p.pid, SIGKILL);
-			return !shell->running();
+			return !alive(shell);
 		}, 20s);
-		s->stop(*shell, 1s);
+		if (shell_process)
+			s->stop(*shell_process, 1s);
+		else
+			end_processes({shell}, 1s);
 		end_processes(left, 0s);
 		// mutter holds Xwayland's displays itself, with lock files that
 		// name its pid; a shell that did not end cleanly leaves them.
@@ -212,16 +241,19 @@ private:
 			std::string lock = "/tmp/.X" + d.substr(1) + "-lock";
 			std::ifstream in(lock);
 			pid_t owner = 0;
-			if (in >> owner && owner == shell->pid) {
+			if (in >> owner && owner == shell.pid) {
 				unlink(lock.c_str());
 				unlink(("/tmp/.X11-unix/X" + d.substr(1)).c_str());
 			}
 		}
-		shell = nullptr;
+		shell = {};
+		shell_process = nullptr;
 		ready_ = false;
 	}
 
-	bool wayland, ready_ = false;
+	bool wayland, as_unit, ready_ = false;
+	Process *shell_process = nullptr;     // the shell, unless it is a unit
+	std::string unit_log;
 	StuckFork stuck_fork;
 	std::string earlier_logs;
 };
@@ -249,6 +281,7 @@ struct ShieldCase {
 	bool wayland;
 	bool through_forwarder;               // the forwarder raises the shield; else the
 	                                      // shell's own name does, and no forwarder starts
+	bool as_unit = false;                 // a unit of a real systemd --user
 };
 
 class GnomeShield : public testing::TestWithParam<ShieldCase> {};
@@ -256,7 +289,13 @@ class GnomeShield : public testing::TestWithParam<ShieldCase> {};
 TEST_P(GnomeShield, IdleUpDown)
 {
 	const auto &c = GetParam();
-	Gnome g(c.wayland, true);
+	std::unique_ptr<Gnome> started;
+	try {
+		started = std::make_unique<Gnome>(c.wayland, true, c.as_unit);
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no systemd --user here: " << e.what();
+	}
+	Gnome &g = *started;
 	ASSERT_TRUE(g.ready()) << "GNOME Shell did not start:\n" << g.logs();
 	// The shell also asks for /run/systemd/seats before it builds a lock
 	// screen.
@@ -267,9 +306,12 @@ TEST_P(GnomeShield, IdleUpDown)
 	if (c.through_forwarder)
 		start_forwarder(g);
 	const std::string driver = c.through_forwarder ? forwarder : shield_name;
-	// mutter runs Xwayland from start-up here (it starts it on demand only
-	// as a systemd user unit); lullprobe must neither start nor end one.
+	// mutter runs Xwayland from start-up, unless it runs as a unit of a
+	// systemd user manager: then it starts Xwayland for the first X client
+	// that connects. lullprobe must neither start nor end one.
 	auto xwaylands = c.wayland ? g.xwaylands() : std::vector<ProcessInfo>{};
+	if (c.as_unit)
+		ASSERT_EQ(xwaylands, std::vector<ProcessInfo>{}) << "mutter started " << names(xwaylands) << " before any X client";
 
 	EXPECT_EQ(g.probe("false"), 0) << "idle";
 	ASSERT_TRUE(g.set_shield(driver, true)) << g.shield();
@@ -280,7 +322,16 @@ TEST_P(GnomeShield, IdleUpDown)
 	EXPECT_EQ(g.probe("false"), 0) << "shield down again";
 
 	if (c.wayland)
-		EXPECT_EQ(g.xwaylands(), xwaylands) << "Xwayland was started or ended";
+		EXPECT_EQ(g.xwaylands(), xwaylands)
+			<< "Xwayland was started or ended: " << names(xwaylands) << " before, " << names(g.xwaylands()) << " now";
+	if (c.as_unit) {
+		// Whereas an X client starts it. (Without gnome-session's units the
+		// shell then fails to set up its X11 services, and the client may
+		// wait for good: it is ended once Xwayland runs.)
+		Process client({"xset", "q"}, g.s->options());
+		EXPECT_TRUE(wait_for([&] { return !g.xwaylands().empty(); }, 30s))
+			<< "an X client started no Xwayland:\n" << g.log();
+	}
 	if (!c.through_forwarder)
 		EXPECT_FALSE(g.s->owned(forwarder)) << "lullprobe started the forwarder";
 }
@@ -288,6 +339,7 @@ TEST_P(GnomeShield, IdleUpDown)
 INSTANTIATE_TEST_SUITE_P(Lullprobe, GnomeShield, testing::Values(
 	ShieldCase{"WaylandShellsOwnName", true, false},
 	ShieldCase{"WaylandForwarder", true, true},
+	ShieldCase{"WaylandUnitOfTheUserManager", true, false, true},
 	ShieldCase{"X11ShellsOwnName", false, false},
 	ShieldCase{"X11Forwarder", false, true}),
 	[](const auto &info) { return std::string(info.param.name); });

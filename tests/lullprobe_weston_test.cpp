@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -90,8 +91,8 @@ enum class Env {
 	WaylandDisplay,                       // WAYLAND_DISPLAY and DISPLAY, as a Wayland session has them
 	SessionTypeOnly,                      // XDG_SESSION_TYPE=wayland and DISPLAY, no WAYLAND_DISPLAY
 	DisplayOnly,                          // DISPLAY alone, once an X client has started Xwayland
-	FromTheManager,                       // none, as under cron: the user's service manager
-	                                      // has WAYLAND_DISPLAY and DISPLAY
+	FromTheManager,                       // none, as under cron: the user's real service
+	                                      // manager has WAYLAND_DISPLAY and DISPLAY
 };
 
 struct WestonCase {
@@ -108,7 +109,14 @@ const char *const freedesktop = "org.freedesktop.ScreenSaver";
 TEST_P(WithWeston, BusDecidesAndXwaylandStaysAsItWas)
 {
 	const auto &c = GetParam();
-	Session s({.x_server = false});
+	std::unique_ptr<Session> session;
+	try {
+		session = std::make_unique<Session>(SessionSetup{.x_server = false,
+		                                                 .user_manager = c.env == Env::FromTheManager});
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no systemd --user here: " << e.what();
+	}
+	Session &s = *session;
 	Weston weston(s);
 	s.extra_env = {"DISPLAY=" + weston.display};
 	std::vector<std::string> env;
@@ -139,10 +147,11 @@ TEST_P(WithWeston, BusDecidesAndXwaylandStaysAsItWas)
 	if (c.saver_mode)
 		ASSERT_EQ(get_active(), answer);
 
-	// A real systemd user manager cannot run here: a stand-in serves its
-	// Environment on the session's bus.
+	// The session tells the user's service manager its displays, as a
+	// Wayland session's start-up does.
 	if (c.env == Env::FromTheManager)
-		s.serve({SYSTEMD_STANDIN, "WAYLAND_DISPLAY=" + weston.socket, "DISPLAY=" + weston.display});
+		ASSERT_EQ(s.command(s.manager->inside({"dbus-update-activation-environment", "--systemd",
+		                                       "WAYLAND_DISPLAY=" + weston.socket, "DISPLAY"})), 0);
 
 	std::vector<ProcessInfo> before = weston.xwayland();
 	for (int run = 0; run < 3; run++) {

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -47,6 +48,26 @@ std::string contents(const std::string &file)
 
 std::string parent(const std::string &path) { return std::filesystem::path(path).parent_path(); }
 
+// The cgroups that a test started by this one left: a user manager's are
+// named after the test's run id, which is under ours (see user_manager.cpp).
+std::vector<std::string> cgroups_left_by_inner_test()
+{
+	std::string prefix = "lullprobe-" + run_id() + "-";
+	std::replace(prefix.begin(), prefix.end(), '.', '-');
+	std::vector<std::string> left;
+	std::vector<std::string> own;
+	try {
+		own = own_cgroups();
+	} catch (const Unavailable &) {
+	}
+	std::error_code ec;
+	for (const auto &folder : own)
+		for (const auto &e : std::filesystem::directory_iterator(folder, ec))
+			if (e.is_directory() && e.path().filename().string().rfind(prefix, 0) == 0)
+				left.push_back(e.path());
+	return left;
+}
+
 // One case of a test binary, run as ctest runs it, its output in files.
 struct InnerTest {
 	TempDir logs{"lullprobe-inner"};
@@ -67,8 +88,8 @@ struct InnerTest {
 };
 
 // A case of the GNOME test, ended by a signal while its shell runs: what it
-// started must all end, and its folders go, with no help from the case.
-// SIGABRT is how std::terminate ends a process.
+// started must all end, and its folders and cgroups go, with no help from
+// the case. SIGABRT is how std::terminate ends a process.
 struct EndCase {
 	const char *name;
 	const char *gnome_case;               // in lullprobe_gnome_test
@@ -86,18 +107,26 @@ TEST_P(EndedWhileGnomeRuns, LeavesNoProcessOrFolderOfItsSession)
 	Process test(inner.argv(LULLPROBE_GNOME_TEST, c.gnome_case), inner.opts);
 
 	// The shell is up once it owns org.gnome.Shell.Introspect on its
-	// session's bus, as the case itself waits for before it goes on.
+	// session's bus, as the case itself waits for before it goes on. The
+	// bus is in the session's runtime folder, beside its HOME (a shell that
+	// a user manager started names it as /run/user/<uid>, which only the
+	// manager's namespace shows).
 	std::string session_home, run_tmp;
 	auto shell_is_up = [&] {
 		for (const auto &p : left_by_inner_test()) {
 			if (p.comm != "gnome-shell")
 				continue;
-			Result r = run({"dbus-send", "--bus=" + started_with(p.pid, "DBUS_SESSION_BUS_ADDRESS"),
+			std::string bus = parent(started_with(p.pid, "HOME")) + "/run/bus";
+			Result r = run({"dbus-send", "--bus=unix:path=" + bus,
 			                "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
 			                "org.freedesktop.DBus.NameHasOwner", "string:org.gnome.Shell.Introspect"});
 			if (r.out.find("boolean true") != std::string::npos) {
 				session_home = started_with(p.pid, "HOME");
-				run_tmp = started_with(p.pid, "TMPDIR");
+				// The inner run's TMPDIR, from a process that the case
+				// started (a user manager does not pass it on).
+				for (const auto &q : left_by_inner_test())
+					if (std::string tmp = started_with(q.pid, "TMPDIR"); !tmp.empty() && tmp != getenv("TMPDIR"))
+						run_tmp = tmp;
 				return true;
 			}
 		}
@@ -115,6 +144,9 @@ TEST_P(EndedWhileGnomeRuns, LeavesNoProcessOrFolderOfItsSession)
 		<< "still running: " << names(left) << "\n" << inner.log();
 	for (const auto &folder : {parent(session_home), parent(run_tmp)})
 		EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(folder); }, 30s)) << folder << " is still there";
+	std::vector<std::string> cgroups;
+	EXPECT_TRUE(wait_for([&] { return (cgroups = cgroups_left_by_inner_test()).empty(); }, 30s))
+		<< "cgroups still there: " << testing::PrintToString(cgroups);
 }
 
 INSTANTIATE_TEST_SUITE_P(Teardown, EndedWhileGnomeRuns, testing::Values(
@@ -122,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(Teardown, EndedWhileGnomeRuns, testing::Values(
 	EndCase{"KilledOnX11", "Lullprobe/GnomeShield.IdleUpDown/X11ShellsOwnName", SIGKILL},
 	EndCase{"TerminatedOnWayland", "Lullprobe/GnomeShield.IdleUpDown/WaylandForwarder", SIGTERM},
 	EndCase{"InterruptedOnX11", "Lullprobe/GnomeShield.IdleUpDown/X11Forwarder", SIGINT},
-	EndCase{"AbortedOnWayland", "Lullprobe/GnomeShield.IdleUpDown/WaylandShellsOwnName", SIGABRT}),
+	EndCase{"AbortedOnWayland", "Lullprobe/GnomeShield.IdleUpDown/WaylandShellsOwnName", SIGABRT},
+	EndCase{"KilledAsAUnit", "Lullprobe/GnomeShield.IdleUpDown/WaylandUnitOfTheUserManager", SIGKILL},
+	EndCase{"TerminatedAsAUnit", "Lullprobe/GnomeShield.IdleUpDown/WaylandUnitOfTheUserManager", SIGTERM}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // A bus that starts at-spi, as a GTK program's accessibility asks it to:

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <sys/types.h>
 #include <string>
 #include <vector>
@@ -130,6 +131,44 @@ public:
 	TempDir(const TempDir &) = delete;
 	TempDir &operator=(const TempDir &) = delete;
 	std::string path;
+};
+
+// A cgroup of the run's own, made as logind makes a user's user@<uid>.service
+// for a service manager: a tree under this process's own cgroup, in each
+// hierarchy that systemd uses here (the unified one, name=systemd, or both
+// on a hybrid machine), owned by this process's user, so that what runs in
+// it can make cgroups of its own there. When this goes, or the run's
+// guardian finds it left, every process in it ends, each by its pid, and its
+// folders are removed, the deepest first.
+class Cgroup {
+public:
+	// `name` is a path below our own cgroup, such as "a.slice/b.service";
+	// its first folder is the one removed. Throws Unavailable, saying why,
+	// where our own cgroup does not let us make one.
+	explicit Cgroup(const std::string &name);
+	~Cgroup();
+	Cgroup(const Cgroup &) = delete;
+	Cgroup &operator=(const Cgroup &) = delete;
+	std::vector<std::string> paths;       // the full path in each hierarchy
+	std::string path;                     // as /proc/<pid>/cgroup names it
+
+private:
+	std::vector<std::string> tops;
+};
+
+// This process's own cgroup folder in each hierarchy that systemd uses here.
+// Throws Unavailable where there is none.
+std::vector<std::string> own_cgroups();
+
+// Ends every process in the cgroup folder `top` and below, then removes its
+// folders, the deepest first. Returns the processes it ended. Never throws;
+// says on stderr what stays.
+std::vector<ProcessInfo> remove_cgroup(const std::string &top);
+
+// What a test needs and this machine does not give; the test skips, saying
+// why.
+struct Unavailable : std::runtime_error {
+	using std::runtime_error::runtime_error;
 };
 
 // A private X server on a display that it picks itself.

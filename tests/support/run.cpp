@@ -6,14 +6,19 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -29,7 +34,8 @@ struct Run {
 	int guardian = -1;                    // our end of the guardian's pipe
 };
 
-// Tells the guardian that a folder is the run's ('+') or gone ('-'). A
+// Tells the guardian that a folder is the run's ('+') or gone ('-'), or a
+// cgroup ('C', 'c'). A
 // pipe takes a write of up to PIPE_BUF bytes whole, so lines never mix.
 void tell(int guardian, char what, const std::string &path)
 {
@@ -66,7 +72,7 @@ void remove_x_locks(const std::vector<ProcessInfo> &ended)
 // each by its pid, and removes the folders.
 [[noreturn]] void guard(int in, const std::string &id)
 {
-	std::set<std::string> folders;
+	std::set<std::string> folders, cgroups;
 	std::string text;
 	char buf[4096];
 	for (;;) {
@@ -78,16 +84,21 @@ void remove_x_locks(const std::vector<ProcessInfo> &ended)
 		text.append(buf, size_t(n));
 		for (size_t end; (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1)) {
 			std::string path = text.substr(1, end - 1);
-			if (text[0] == '+')
-				folders.insert(path);
+			auto &set = text[0] == 'C' || text[0] == 'c' ? cgroups : folders;
+			if (text[0] == '+' || text[0] == 'C')
+				set.insert(path);
 			else
-				folders.erase(path);
+				set.erase(path);
 		}
 	}
 
+	std::vector<ProcessInfo> ended;
+	for (const auto &c : cgroups) {
+		auto in = remove_cgroup(c);
+		ended.insert(ended.end(), in.begin(), in.end());
+	}
 	// What ends may start more as it goes (a bus starting a service, a
 	// compositor its X server), so this looks again until none is left.
-	std::vector<ProcessInfo> ended;
 	for (int round = 0; round < 10; round++) {
 		auto left = processes_with([&](const std::string &v) { return of_run(v, id); });
 		if (left.empty())
@@ -193,6 +204,21 @@ bool of_run(const std::string &variable, const std::string &id)
 	return variable == marked || variable.rfind(marked + ".", 0) == 0;
 }
 
+// Gives its owner back the folders in `path` that they cannot enter, such
+// as those that systemd --user makes in its runtime folder with mode 0
+// (systemd/inaccessible/dir), so that they can be emptied and removed.
+void open_folders(const std::string &path)
+{
+	std::error_code ec;
+	for (auto e = std::filesystem::recursive_directory_iterator(path, ec);
+	     e != std::filesystem::recursive_directory_iterator(); e.increment(ec)) {
+		struct stat st;
+		if (lstat(e->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+		    (st.st_mode & S_IRWXU) != S_IRWXU)
+			chmod(e->path().c_str(), st.st_mode | S_IRWXU);
+	}
+}
+
 bool remove_folder(const std::string &path)
 {
 	std::error_code ec;
@@ -200,6 +226,8 @@ bool remove_folder(const std::string &path)
 		std::filesystem::remove_all(path, ec);
 		if (!ec)
 			return true;
+		if (ec == std::errc::permission_denied)
+			open_folders(path);
 		usleep(100000);
 	}
 	std::string left;
@@ -210,6 +238,118 @@ bool remove_folder(const std::string &path)
 	fprintf(stderr, "cannot remove %s: %s; left in it:%s\n", path.c_str(), ec.message().c_str(),
 	        left.empty() ? " nothing" : left.c_str());
 	return false;
+}
+
+namespace {
+
+// The folders of the cgroup tree at `top`, each before those it holds.
+std::vector<std::string> cgroup_folders(const std::string &top)
+{
+	std::vector<std::string> found;
+	std::error_code ec;
+	if (!std::filesystem::is_directory(top, ec))
+		return found;
+	found.push_back(top);
+	for (auto e = std::filesystem::recursive_directory_iterator(top, ec);
+	     e != std::filesystem::recursive_directory_iterator(); e.increment(ec))
+		if (e->is_directory(ec))
+			found.push_back(e->path());
+	return found;
+}
+
+bool is_filesystem(const char *path, long type)
+{
+	struct statfs fs;
+	return statfs(path, &fs) == 0 && fs.f_type == type;
+}
+
+} // namespace
+
+std::vector<ProcessInfo> remove_cgroup(const std::string &top)
+{
+	std::vector<ProcessInfo> ended;
+	// What ends may start more as it goes (a service manager stopping its
+	// units), so this looks again until none is left.
+	for (int round = 0; round < 10; round++) {
+		std::vector<ProcessInfo> in;
+		for (const auto &folder : cgroup_folders(top)) {
+			std::ifstream procs(folder + "/cgroup.procs");
+			for (pid_t pid; procs >> pid;)
+				if (ProcessInfo p = process_info(pid); alive(p))
+					in.push_back(p);
+		}
+		if (in.empty())
+			break;
+		end_processes(in, 3s);
+		ended.insert(ended.end(), in.begin(), in.end());
+	}
+	// A cgroup goes only once it is empty; its last process may still be
+	// on its way out.
+	auto folders = cgroup_folders(top);
+	for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+		int tries = 0;
+		while (rmdir(f->c_str()) && errno == EBUSY && ++tries < 50)
+			usleep(100000);
+		if (access(f->c_str(), F_OK) == 0)
+			fprintf(stderr, "cannot remove the cgroup %s: %s\n", f->c_str(), strerror(errno));
+	}
+	return ended;
+}
+
+std::vector<std::string> own_cgroups()
+{
+	// As systemd tells which hierarchies it uses: the unified one alone at
+	// /sys/fs/cgroup, or a tmpfs there with name=systemd in systemd/ and, on
+	// a hybrid machine, the unified one in unified/ too.
+	std::vector<std::pair<std::string, std::string>> hierarchies;   // mount, /proc/self/cgroup's field
+	if (is_filesystem("/sys/fs/cgroup", CGROUP2_SUPER_MAGIC))
+		hierarchies = {{"/sys/fs/cgroup", ""}};
+	else if (is_filesystem("/sys/fs/cgroup/systemd", CGROUP_SUPER_MAGIC)) {
+		hierarchies = {{"/sys/fs/cgroup/systemd", "name=systemd"}};
+		if (is_filesystem("/sys/fs/cgroup/unified", CGROUP2_SUPER_MAGIC))
+			hierarchies.emplace_back("/sys/fs/cgroup/unified", "");
+	}
+	if (hierarchies.empty())
+		throw Unavailable("no cgroup hierarchy that systemd could use is mounted at /sys/fs/cgroup");
+	// Lines of "ID:CONTROLLERS:PATH".
+	std::map<std::string, std::string> own;
+	std::ifstream self("/proc/self/cgroup");
+	for (std::string line; std::getline(self, line);) {
+		size_t a = line.find(':'), b = line.find(':', a + 1);
+		if (a != std::string::npos && b != std::string::npos)
+			own[line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
+	}
+	std::vector<std::string> folders;
+	for (const auto &[mount, field] : hierarchies)
+		folders.push_back(mount + (own[field] == "/" ? "" : own[field]));
+	return folders;
+}
+
+Cgroup::Cgroup(const std::string &name)
+{
+	for (const auto &base : own_cgroups()) {
+		tops.push_back(base + "/" + name.substr(0, name.find('/')));
+		paths.push_back(base + "/" + name);
+		tell(this_run().guardian, 'C', tops.back());
+		std::error_code ec;
+		std::filesystem::create_directories(paths.back(), ec);
+		if (ec) {
+			for (const auto &top : tops)
+				remove_cgroup(top);
+			throw Unavailable("cannot make a cgroup in " + base + ", this process's own (" + ec.message() +
+			                  "); a logged-in user has a delegated user@" + std::to_string(getuid()) +
+			                  ".service for that");
+		}
+	}
+}
+
+Cgroup::~Cgroup()
+{
+	for (const auto &top : tops) {
+		remove_cgroup(top);
+		if (access(top.c_str(), F_OK) != 0)
+			tell(this_run().guardian, 'c', top);
+	}
 }
 
 TempDir::TempDir(const std::string &prefix) : path(make_folder(prefix))

@@ -91,7 +91,15 @@ Session::Session(const SessionSetup &setup)
 	opts.env = no_accessibility;
 	opts.env.insert(opts.env.end(), {"HOME=" + home, "XDG_RUNTIME_DIR=" + runtime,
 	                                 "DBUS_SESSION_BUS_ADDRESS=" + bus_address});
-	bus = start_bus({"--session", "--address=" + bus_address}, opts);
+	if (setup.user_manager) {
+		manager = std::make_unique<UserManager>(home, runtime, dir.path + "/manager.log", no_accessibility);
+		// A session's own programs are the bus's first clients, and start
+		// it, long before anything asks lullprobe; the manager joins it once
+		// it runs.
+		if (!wait_for([&] { return owned("org.freedesktop.systemd1"); }, 30s))
+			throw std::runtime_error("systemd --user is not on its socket-activated bus");
+	} else
+		bus = start_bus({"--session", "--address=" + bus_address}, opts);
 	if (setup.system_bus) {
 		std::string socket = dir.path + "/system_bus", config = system_bus_config;
 		config.replace(config.find("@PATH@"), 6, socket);
@@ -107,6 +115,7 @@ Session::~Session()
 		stop(*daemons.back(), 2s);
 		daemons.pop_back();
 	}
+	manager.reset();
 	for (auto *b : {&system_bus, &bus})
 		if (*b)
 			stop(**b, 2s);
@@ -232,10 +241,16 @@ std::string Session::get_active(const std::string &dest, const std::string &path
 
 int Session::probe(const std::vector<std::string> &without, const std::vector<std::string> &more_env) const
 {
+	return run_probe({LULLPROBE}, without, more_env);
+}
+
+int Session::run_probe(const std::vector<std::string> &argv, const std::vector<std::string> &without,
+                       const std::vector<std::string> &more_env) const
+{
 	Options opts = options();
 	opts.unset_env = without;
 	opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
-	Result r = run({LULLPROBE}, opts, 10s);
+	Result r = run(argv, opts, 10s);
 	EXPECT_EQ(r.out + r.err, "");
 	EXPECT_NE(r.status, -1) << "lullprobe hung";
 	return exit_code(r.status);
@@ -281,6 +296,8 @@ int Session::probe_as_cron_job(const std::vector<std::string> &more_env) const
 		if (std::none_of(more_env.begin(), more_env.end(),
 		                 [&](const std::string &e) { return e.rfind(name + std::string("="), 0) == 0; }))
 			without.push_back(name);
+	if (manager)
+		return run_probe(manager->inside({LULLPROBE}), without, more_env);
 	return probe_isolated({runtime, {}}, without, more_env);
 }
 

@@ -1,6 +1,7 @@
 // A private desktop session for lullprobe's tests: an Xvfb (unless the
 // session has no X server of its own), a session bus on the standard session
-// configuration (so that Debian's activation files are in effect), a private
+// configuration (so that Debian's activation files are in effect), or the
+// socket-activated one of a real systemd --user when asked for, a private
 // system bus when asked for, and a HOME and XDG_RUNTIME_DIR of its own.
 // Daemons and commands get only this session's environment, and end, each
 // by its own process id, before the buses do; then whatever else names the
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "user_manager.hpp"
 
 namespace support {
 
@@ -22,6 +24,9 @@ struct SessionSetup {
 	bool system_bus = false;              // a private bus, named by DBUS_SYSTEM_BUS_ADDRESS
 	bool x_authority = false;             // the X server takes only clients with the
 	                                      // cookie in the file XAUTHORITY names
+	bool user_manager = false;            // a real systemd --user (see UserManager), whose
+	                                      // socket-activated bus is the session's; throws
+	                                      // Unavailable where it cannot run
 };
 
 class Session {
@@ -55,7 +60,7 @@ public:
 	                       const std::string &method) const;
 	// The process that owns `name` on the session bus, or 0.
 	pid_t owner_pid(const std::string &name) const;
-	pid_t bus_pid() const { return bus->pid; }
+	pid_t bus_pid() const { return bus ? bus->pid : 0; }
 	// The answer of `dest`'s own GetActive, asked without starting anything:
 	// "true", "false", or what busctl said instead.
 	std::string get_active(const std::string &dest, const std::string &path,
@@ -81,7 +86,8 @@ public:
 	int probe_isolated(const Isolation &isolation, const std::vector<std::string> &without = {},
 	                   const std::vector<std::string> &extra_env = {}) const;
 	// A probe as a job that cron starts: none of the session's variables,
-	// and its bus found in /run/user/<uid>.
+	// and its bus found in /run/user/<uid> (in the user manager's
+	// namespace, where the session has one).
 	int probe_as_cron_job(const std::vector<std::string> &extra_env = {}) const;
 
 	std::unique_ptr<Xvfb> x;              // null when the session has no X server
@@ -93,8 +99,11 @@ public:
 	// Further variables of the session, for what it starts and asks from
 	// then on: WAYLAND_DISPLAY, an Xwayland's DISPLAY and XAUTHORITY, ...
 	std::vector<std::string> extra_env;
+	std::unique_ptr<UserManager> manager; // null unless the setup asks for one
 
 private:
+	int run_probe(const std::vector<std::string> &argv, const std::vector<std::string> &without,
+	              const std::vector<std::string> &more_env) const;
 	std::unique_ptr<Process> bus, system_bus;
 	std::vector<std::unique_ptr<Process>> daemons;
 };
