@@ -1,5 +1,6 @@
 # Cross-compiles for 32-bit x86 Windows with Debian's MinGW-w64 toolchain
-# (package g++-mingw-w64-i686). The win32 thread model needs no winpthread DLL.
+# in its win32 thread model (package g++-mingw-w64-i686-win32), which needs no
+# winpthread DLL: the programs need only the system DLLs and msvcrt.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86)
 

@@ -135,7 +135,7 @@ TEST_P(CronJobSession, ComesFromTheServiceManager)
 
 	int status = s.probe_as_cron_job(own);
 	if (status == Session::not_permitted)
-		GTEST_SKIP() << "a mount namespace with a tmpfs over /run/user is not permitted here";
+		GTEST_SKIP() << s.refused;
 	EXPECT_EQ(status, c.expected);
 }
 

@@ -162,8 +162,7 @@ private:
 		// runs in a mount namespace of its own with a private
 		// /tmp/.X11-unix: what it removes there is nobody's. Its Xwayland
 		// is still reached through the abstract socket of that display.
-		desktop = &s->start({"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-		                     "mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec \"$0\" \"$@\"",
+		desktop = &s->start({ISOLATE, "--tmpfs", "/tmp/.X11-unix", "--",
 		                     "kwin_wayland_wrapper", "--virtual", "--xwayland",
 		                     "sh -c 'env > " + file + ".new && mv " + file + ".new " + file + "'"},
 		                    {"PATH=" + bin + ":" + getenv("PATH")});
@@ -192,8 +191,11 @@ class KdeLocker : public testing::TestWithParam<std::tuple<bool, StateCase>> {};
 TEST_P(KdeLocker, StatusFollowsTheLock)
 {
 	const auto &[wayland, c] = GetParam();
-	if (wayland && exit_code(run({"unshare", "--mount", "--propagation", "private", "true"}).status) != 0)
-		GTEST_SKIP() << "KWin runs in a mount namespace of its own, which is not permitted here";
+	if (wayland) {
+		Result r = run({ISOLATE, "--tmpfs", "/tmp/.X11-unix", "--", "true"});
+		if (exit_code(r.status) == Session::not_permitted)
+			GTEST_SKIP() << "KWin runs in a mount namespace of its own: " << r.err;
+	}
 	Plasma plasma(wayland);
 	ASSERT_TRUE(plasma.ready()) << plasma.log();
 	if (c.lock)

@@ -509,7 +509,7 @@ TEST_P(WithoutLibxcbScreensaver, TheOtherSourcesStillAnswer)
 
 	int status = s.probe_isolated({"", {library}});
 	if (status == Session::not_permitted)
-		GTEST_SKIP() << "a mount namespace that hides " << library << " is not permitted here";
+		GTEST_SKIP() << s.refused;
 	EXPECT_EQ(status, c.without);
 }
 
@@ -536,7 +536,8 @@ TEST(LullprobeFaults, RuntimeFolderWithoutABus)
 // that is the caller's own folder. Each case runs lullprobe in a mount
 // namespace of its own, where a tmpfs covers /run/user and the session's
 // runtime folder (holding its bus) is mounted at /run/user/<uid>, so that
-// nothing of the machine's own is seen or touched.
+// nothing of the machine's own is seen or touched; for another user's
+// folder, that folder shows as another user's there, its bus still in it.
 struct CronCase {
 	const char *name;
 	const char *saver_mode;
@@ -554,11 +555,10 @@ TEST_P(CronJob, FindsTheBusInRunUser)
 	s.standin({gnome, c.saver_mode});
 	TempDir other("lullprobe-run-user");
 	std::string folder = c.bus_in_folder ? s.runtime : other.path;
-	if (!c.own_folder)
-		ASSERT_EQ(chown(folder.c_str(), getuid() + 1, getgid()), 0);
-	int status = s.probe_isolated({folder, {}}, {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
+	int status = s.probe_isolated({folder, {}, !c.own_folder},
+	                              {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY"});
 	if (status == Session::not_permitted)
-		GTEST_SKIP() << "a mount namespace with a tmpfs over /run/user is not permitted here";
+		GTEST_SKIP() << s.refused;
 	EXPECT_EQ(status, c.expected);
 	EXPECT_EQ(s.get_active(gnome, "/org/gnome/ScreenSaver", gnome),
 	          std::string(c.saver_mode) == "active" ? "true" : "false");

@@ -157,7 +157,7 @@ TEST_P(WithWeston, BusDecidesAndXwaylandStaysAsItWas)
 	for (int run = 0; run < 3; run++) {
 		int status = c.env == Env::FromTheManager ? s.probe_as_cron_job() : s.probe({}, env);
 		if (status == Session::not_permitted)
-			GTEST_SKIP() << "a mount namespace with a tmpfs over /run/user is not permitted here";
+			GTEST_SKIP() << s.refused;
 		EXPECT_EQ(status, c.expected) << "run " << run;
 	}
 	std::vector<ProcessInfo> after = weston.xwayland();

@@ -1,11 +1,8 @@
 #include "session.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -262,30 +259,22 @@ int Session::probe_isolated(const Isolation &isolation, const std::vector<std::s
 	Options opts = options();
 	opts.unset_env = without;
 	opts.env.insert(opts.env.end(), more_env.begin(), more_env.end());
-	// Exit codes of the namespace's child other than lullprobe's.
-	enum { printed = 78, hung = 79 };
-	pid_t pid = fork();
-	if (pid < 0)
-		throw std::system_error(errno, std::generic_category(), "fork");
-	if (pid == 0) {
-		std::string user_folder = "/run/user/" + std::to_string(getuid());
-		bool ok = !unshare(CLONE_NEWNS) && !mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-		if (ok && !isolation.run_user.empty())
-			ok = !mount("tmpfs", "/run/user", "tmpfs", 0, "mode=755") && !mkdir(user_folder.c_str(), 0700) &&
-			     !mount(isolation.run_user.c_str(), user_folder.c_str(), nullptr, MS_BIND, nullptr);
-		for (const auto &file : isolation.hidden)
-			ok = ok && !mount("/dev/null", file.c_str(), nullptr, MS_BIND, nullptr);
-		if (!ok)
-			_exit(not_permitted);
-		Result r = run({LULLPROBE}, opts, 10s);
-		_exit(!(r.out + r.err).empty() ? printed : r.status == -1 ? hung : exit_code(r.status));
+	std::vector<std::string> argv = {ISOLATE};
+	if (!isolation.run_user.empty())
+		argv.insert(argv.end(), {"--run-user", isolation.run_user});
+	if (isolation.foreign)
+		argv.push_back("--foreign");
+	for (const auto &file : isolation.hidden)
+		argv.insert(argv.end(), {"--hide", file});
+	argv.insert(argv.end(), {"--", LULLPROBE});
+	Result r = run(argv, opts, 10s);
+	if (exit_code(r.status) == not_permitted) {
+		refused = r.err;
+		return not_permitted;
 	}
-	int status;
-	if (waitpid(pid, &status, 0) != pid)
-		throw std::system_error(errno, std::generic_category(), "waitpid");
-	EXPECT_NE(exit_code(status), printed) << "lullprobe printed something";
-	EXPECT_NE(exit_code(status), hung) << "lullprobe hung";
-	return exit_code(status);
+	EXPECT_EQ(r.out + r.err, "");
+	EXPECT_NE(r.status, -1) << "lullprobe hung";
+	return exit_code(r.status);
 }
 
 int Session::probe_as_cron_job(const std::vector<std::string> &more_env) const

@@ -73,18 +73,22 @@ public:
 	int probe(const std::vector<std::string> &without = {},
 	          const std::vector<std::string> &extra_env = {}) const;
 
-	// probe(), in a mount namespace of its own that shows lullprobe what the
-	// machine must not: `run_user` at /run/user/<uid>, over a tmpfs that
-	// hides the machine's own folders (unless empty), and the `hidden`
-	// files as /dev/null, as if their package were not installed. Returns
-	// not_permitted where the machine does not allow such a namespace.
+	// probe(), in a mount namespace of its own (support/isolate) that shows
+	// lullprobe what the machine must not: `run_user` at /run/user/<uid>,
+	// over a tmpfs that hides the machine's own folders (unless empty),
+	// shown as another user's folder if `foreign`, and the `hidden` files as
+	// /dev/null, as if their package were not installed. Returns
+	// not_permitted where the machine does not allow such a namespace, and
+	// says why in `refused`.
 	struct Isolation {
 		std::string run_user;
 		std::vector<std::string> hidden;
+		bool foreign = false;
 	};
 	static constexpr int not_permitted = 77;
 	int probe_isolated(const Isolation &isolation, const std::vector<std::string> &without = {},
 	                   const std::vector<std::string> &extra_env = {}) const;
+	mutable std::string refused;
 	// A probe as a job that cron starts: none of the session's variables,
 	// and its bus found in /run/user/<uid> (in the user manager's
 	// namespace, where the session has one).

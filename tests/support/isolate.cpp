@@ -1,0 +1,173 @@
+// isolate [--run-user DIR [--foreign]] [--hide FILE]... [--tmpfs DIR]... -- COMMAND...
+// Runs COMMAND in a mount namespace of its own, which shows it what the
+// machine must not, and changes nothing outside:
+//   --run-user DIR  a tmpfs over /run/user, which hides the machine's own
+//                   folders, and DIR at /run/user/<uid>
+//   --foreign       that folder, with DIR's files, shows as another user's
+//   --hide FILE     /dev/null in the place of FILE, as if its package were
+//                   not installed
+//   --tmpfs DIR     an empty tmpfs (mode 1777) over DIR
+// As root the namespace is a mount namespace alone. Anyone else gets it
+// inside a user namespace of their own, in which they keep their uid and
+// gid, and in which what the machine's other users own shows as nobody's.
+// Exits with 77, saying why on stderr, where such a namespace is not
+// permitted; prints nothing otherwise.
+#include <errno.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { not_permitted = 77, usage = 2 };
+
+static int write_file(const char *file, const char *text)
+{
+	int fd = open(file, O_WRONLY | O_CLOEXEC);
+	int ok = fd >= 0 && write(fd, text, strlen(text)) == (ssize_t)strlen(text);
+	if (fd >= 0)
+		close(fd);
+	return ok ? 0 : -1;
+}
+
+// What the kernel's settings say about user namespaces, for the message.
+static void print_userns_settings(void)
+{
+	const char *files[] = {"/proc/sys/kernel/unprivileged_userns_clone", "/proc/sys/user/max_user_namespaces",
+	                       "/proc/sys/kernel/apparmor_restrict_unprivileged_userns"};
+	for (const char *file : files) {
+		char value[32] = "";
+		FILE *f = fopen(file, "r");
+		if (!f)
+			continue;
+		if (fgets(value, sizeof value, f))
+			value[strcspn(value, "\n")] = 0;
+		fclose(f);
+		fprintf(stderr, "; %s is %s", file + strlen("/proc/sys/"), value);
+	}
+}
+
+// Enters a mount namespace of its own, whose mounts nothing outside sees:
+// as root directly, otherwise in a new user namespace that maps the caller's
+// uid and gid to themselves (setgroups denied, as the kernel requires before
+// an unprivileged gid map). Returns 0, or -1 after saying why on stderr.
+static int enter_mount_namespace(void)
+{
+	uid_t uid = getuid();
+	gid_t gid = getgid();
+	if (uid == 0) {
+		if (unshare(CLONE_NEWNS)) {
+			fprintf(stderr, "isolate: a mount namespace is not permitted here: %s\n", strerror(errno));
+			return -1;
+		}
+	} else {
+		char map[64];
+		if (unshare(CLONE_NEWUSER | CLONE_NEWNS)) {
+			fprintf(stderr, "isolate: a user namespace is not permitted here: %s", strerror(errno));
+			print_userns_settings();
+			fprintf(stderr, "\n");
+			return -1;
+		}
+		snprintf(map, sizeof map, "%u %u 1", (unsigned)uid, (unsigned)uid);
+		int ok = !write_file("/proc/self/setgroups", "deny") && !write_file("/proc/self/uid_map", map);
+		snprintf(map, sizeof map, "%u %u 1", (unsigned)gid, (unsigned)gid);
+		if (!ok || write_file("/proc/self/gid_map", map)) {
+			fprintf(stderr, "isolate: cannot map uid %u and gid %u in a user namespace: %s\n",
+			        (unsigned)uid, (unsigned)gid, strerror(errno));
+			return -1;
+		}
+	}
+	if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL)) {
+		fprintf(stderr, "isolate: cannot make the mounts private: %s\n", strerror(errno));
+		return -1;
+	}
+	return 0;
+}
+
+static int mounted(const char *what, const char *source, const char *target, const char *type,
+                   unsigned long flags, const char *options)
+{
+	if (!mount(source, target, type, flags, options))
+		return 0;
+	fprintf(stderr, "isolate: %s at %s is not permitted here: %s\n", what, target, strerror(errno));
+	return -1;
+}
+
+// A folder that shows as another user's, at `at`, holding `dir`'s files:
+// an overlay whose upper layer is an empty folder of another user's and
+// whose lower layer is `dir`. As root that is a tmpfs mounted for uid 1; in
+// a user namespace a new devpts instance, whose root belongs to the
+// machine's root, who is nobody there. The overlay is read-only and
+// shows `dir`'s sockets, which are reached through the bind mounts made on
+// them afterwards.
+static int show_as_foreign(const char *dir, const char *at, const char *scratch)
+{
+	char top[4096], options[8300];
+	snprintf(top, sizeof top, "%s/.foreign", scratch);
+	if (mkdir(top, 0755) && errno != EEXIST)
+		return -1;
+	if (getuid() == 0 ? mounted("a tmpfs of another user", "tmpfs", top, "tmpfs", 0, "uid=1,gid=1,mode=755")
+	                  : mounted("a devpts instance", "devpts", top, "devpts", 0, "newinstance"))
+		return -1;
+	snprintf(options, sizeof options, "lowerdir=%s:%s", top, dir);
+	return mounted("an overlay", "overlay", at, "overlay", 0, options);
+}
+
+int main(int argc, char **argv)
+{
+	const char *run_user = NULL;
+	int foreign = 0, i;
+	for (i = 1; i < argc && strcmp(argv[i], "--"); i++)
+		if (!strcmp(argv[i], "--foreign"))
+			foreign = 1;
+		else if (i + 1 < argc && !strcmp(argv[i], "--run-user"))
+			run_user = argv[++i];
+		else if (i + 1 < argc && (!strcmp(argv[i], "--hide") || !strcmp(argv[i], "--tmpfs")))
+			i++;
+		else
+			break;
+	if (i + 1 >= argc || strcmp(argv[i], "--")) {
+		fprintf(stderr, "usage: isolate [--run-user DIR [--foreign]] [--hide FILE]... [--tmpfs DIR]... -- COMMAND...\n");
+		return usage;
+	}
+	char **command = argv + i + 1;
+
+	if (enter_mount_namespace())
+		return not_permitted;
+	if (run_user) {
+		char folder[64], bus[128], socket[4096];
+		snprintf(folder, sizeof folder, "/run/user/%u", (unsigned)getuid());
+		if (mounted("a tmpfs", "tmpfs", "/run/user", "tmpfs", 0, "mode=755"))
+			return not_permitted;
+		if (mkdir(folder, 0700)) {
+			fprintf(stderr, "isolate: %s: %s\n", folder, strerror(errno));
+			return not_permitted;
+		}
+		if (!foreign) {
+			if (mounted("a bind mount", run_user, folder, NULL, MS_BIND, NULL))
+				return not_permitted;
+		} else {
+			// The bus socket is reached through a bind mount of its own
+			// over the overlay's copy of it.
+			snprintf(bus, sizeof bus, "%s/bus", folder);
+			snprintf(socket, sizeof socket, "%s/bus", run_user);
+			if (show_as_foreign(run_user, folder, "/run/user"))
+				return not_permitted;
+			if (access(socket, F_OK) == 0 && mounted("a bind mount", socket, bus, NULL, MS_BIND, NULL))
+				return not_permitted;
+		}
+	}
+	for (int j = 1; j < i; j++) {
+		if (!strcmp(argv[j], "--hide") && mounted("a bind mount", "/dev/null", argv[j + 1], NULL, MS_BIND, NULL))
+			return not_permitted;
+		if (!strcmp(argv[j], "--tmpfs") &&
+		    mounted("a tmpfs", "tmpfs", argv[j + 1], "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"))
+			return not_permitted;
+	}
+	execvp(command[0], command);
+	fprintf(stderr, "isolate: %s: %s\n", command[0], strerror(errno));
+	return 127;
+}
