@@ -2,10 +2,11 @@
 // none runs, 2 when nothing can tell. Prints nothing; arguments are ignored.
 //
 // It asks every source at once: the X server's own saver and xscreensaver,
-// through xcb on $DISPLAY, and the desktops' savers, through sd-bus on the
-// session bus. xcb cannot time out, so when there is a bus the X questions
-// run on a thread of their own, and a timer ends the run 0.9 s after it
-// started, whatever a source does.
+// through xcb on $DISPLAY, the desktops' savers, through sd-bus on the
+// session bus, and logind, on the system bus, whether the user's graphical
+// session is locked. xcb cannot time out, so when there is a bus the X
+// questions run on a thread of their own, and a timer ends the run 0.9 s
+// after it started, whatever a source does.
 //
 // In a Wayland session the X server is only a compatibility layer whose
 // saver state means nothing, and which the compositor may start for the
@@ -19,7 +20,10 @@
 //
 // libsystemd is loaded only when there is a bus to ask: with the six
 // libraries it needs, it takes longer to load than the whole X query does;
-// xcb only when the X server is asked. Of xcb, the X server's own saver
+// xcb only when the X server is asked. A session without a session bus
+// (a plain window manager started without dbus-user-session or dbus-x11)
+// still asks logind, since its locker (xss-lock's) may be up while the X
+// server's own saver is off; the X server is asked meanwhile on its thread. Of xcb, the X server's own saver
 // alone needs libxcb-screensaver, which Debian ships apart from libxcb.
 //
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
@@ -34,7 +38,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
@@ -43,7 +46,8 @@
 // One source's answer, ordered so that the answer of the whole run is the
 // highest of all: a saver that runs wins, then a source that is there but
 // could not answer, then a plain no; a source that is not there says nothing.
-enum answer { PENDING = -1, ABSENT, IDLE, FAILED, RUNNING };
+// PENDING, a source still out, is the answer that a source starts with.
+enum answer { PENDING, ABSENT, IDLE, FAILED, RUNNING };
 
 static const int deadline_us = 900000;
 // The service manager gets 0.4 s of silence on the bus to say where the
@@ -51,20 +55,39 @@ static const int deadline_us = 900000;
 // or ends in the answer that the other sources give without it.
 static const int manager_wait_ms = 400;
 
-// Bus name, object path and interface of each saver's GetActive. GNOME
-// Shell's own name comes beside org.gnome.ScreenSaver, which is only a
-// forwarder that the bus starts on request, and so is often not there.
+// Bus name, object path, interface and method of each question asked. First
+// each saver's, whose reply is a boolean: true while the saver or lock
+// screen is up.
+// GNOME Shell's own name comes beside org.gnome.ScreenSaver, which is only
+// a forwarder that the bus starts on request, and so is often not there.
+// UKUI's saver has no GetActive; its GetLockState tells the same.
 // Arrays rather than pointers, here and below: a table of pointers needs a
 // relocation for each at start-up, and grows the program by a page.
-static const char bus_savers[][3][32] = {
-	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
-	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
-	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
-	{"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver"},
-	{"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver"},
-	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver"},
+typedef char question[4][32];
+static const question bus_savers[] = {
+	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "GetActive"},
+	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
+	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
+	{"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver", "GetActive"},
+	{"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", "GetActive"},
+	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", "GetActive"},
+	{"org.ukui.ScreenSaver", "/", "org.ukui.ScreenSaver", "GetLockState"},
 };
 enum { n_bus_savers = sizeof bus_savers / sizeof bus_savers[0] };
+// Then the service manager's Environment, and logind's questions: the
+// user's object, and properties of the objects it names.
+static const question manager_environment =
+	{"org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties", "Get"};
+static const question logind_user =
+	{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser"};
+static const question logind_property = {"org.freedesktop.login1", "", "org.freedesktop.DBus.Properties", "Get"};
+
+// Each source's answer: the X server's, then the bus savers', then logind's.
+// logind's is never PENDING: while it is out, logind_out says so, and a
+// logind that gives no answer in time says nothing.
+enum { x_source, logind_source = 1 + n_bus_savers };
+static int answers[logind_source + 1];
+static int logind_out;
 
 // The errors of a name that has no owner (also as a forwarder relays it)
 // and of owners that do not offer GetActive: idle inhibitors that own
@@ -80,9 +103,22 @@ static int max(int a, int b) { return a > b ? a : b; }
 
 static int status_of(int answer) { return answer == RUNNING ? 1 : answer == IDLE ? 0 : 2; }
 
-// When time is up, a source is still out: had one said that a saver runs,
-// the run would have ended already, so the answer is "cannot tell".
-static void time_is_up(int) { _exit(2); }
+// The answer of the whole run: PENDING while a source is still out and none
+// says that a saver runs. Once time is up, a source still out is one that
+// is there and did not answer in time; logind, whose silence says nothing,
+// is then left out.
+static int combine(int time_up)
+{
+	int answer = ABSENT, pending = logind_out && !time_up;
+	for (int a : answers)
+		if (a == PENDING && !time_up)
+			pending = 1;
+		else
+			answer = max(answer, a == PENDING ? FAILED : a);
+	return answer == RUNNING || !pending ? answer : PENDING;
+}
+
+static void time_is_up(int) { _exit(status_of(combine(1))); }
 
 // Loads the calls named in `names` ("a\0b\0...", each as the macros below
 // give them) from `lib`, in order, into the pointers that `calls` starts.
@@ -197,18 +233,22 @@ static int ask_x()
 {
 	if (!load_xcb())
 		return ABSENT;
-	// libxcb writes the reason of a refused connection ("Authorization
-	// required, ...") to stderr; nothing else here writes there.
-	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (null_fd >= 0 && null_fd != STDERR_FILENO) {
-		dup2(null_fd, STDERR_FILENO);
-		close(null_fd);
-	}
+	// A server that refuses the connection (a stale or foreign cookie, an
+	// XAUTHORITY that cannot be read) and a display where nothing listens
+	// give the same error, XCB_CONN_ERROR. Only a server that is there
+	// gives a reason ("Authorization required, ..."), which libxcb writes to
+	// stderr. So stderr is a pipe that nobody else reads, nothing else here
+	// writes there, and a byte in it tells a refusal: a server that is there
+	// and could not be asked.
+	int err_pipe[2];
+	char reason;
+	if (pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) || dup2(err_pipe[1], STDERR_FILENO) < 0)
+		return FAILED;
 	int screen_number;
 	xcb_connection_t *c = xcb.connect(NULL, &screen_number);
 	if (xcb.connection_has_error(c)) {
 		xcb.disconnect(c);
-		return ABSENT;
+		return read(err_pipe[0], &reason, 1) == 1 ? FAILED : ABSENT;
 	}
 	xcb_screen_iterator_t it = xcb.setup_roots_iterator(xcb.get_setup(c));
 	xcb_window_t first_root = it.data->root;
@@ -260,8 +300,8 @@ static void *ask_x_thread(void *arg)
 }
 
 // The sd-bus calls used, from libsystemd loaded at run time.
-#define SD_BUS_CALLS(_) _(sd_bus_, open_user) _(sd_bus_, message_new_method_call) \
-	_(sd_bus_, message_set_auto_start) _(sd_bus_, message_append) _(sd_bus_, call_async) \
+#define SD_BUS_CALLS(_) _(sd_bus_, open_user) _(sd_bus_, open_system) _(sd_bus_, message_new_method_call) \
+	_(sd_bus_, message_set_auto_start) _(sd_bus_, message_append_basic) _(sd_bus_, call_async) \
 	_(sd_bus_, message_unref) _(sd_bus_, process) _(sd_bus_, get_fd) _(sd_bus_, get_events) \
 	_(sd_bus_, message_is_method_error) _(sd_bus_, message_read) \
 	_(sd_bus_, message_enter_container) _(sd_bus_, message_read_strv)
@@ -269,7 +309,7 @@ static struct {
 	SD_BUS_CALLS(FIELD)
 } sd;
 
-// A GetActive reply, or the error in its place.
+// A saver's reply (GetActive's, GetLockState's), or the error in its place.
 static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	int *result = (int *)userdata;
@@ -282,6 +322,12 @@ static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 	} else
 		*result = sd.message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
 	return 0;
+}
+
+static int is_socket(const char *path)
+{
+	struct stat st;
+	return !stat(path, &st) && S_ISSOCK(st.st_mode);
 }
 
 // The variables that tell where the session is, which a session hands to
@@ -317,24 +363,23 @@ static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 // sd_bus_open_user looks (it never launches one). A job that cron started
 // has neither variable: its bus is then the one in /run/user/<uid>, when
 // that is the caller's own folder, and XDG_RUNTIME_DIR is set to that
-// folder for sd_bus_open_user. Runs before any thread starts, as setenv
+// folder for sd_bus_open_user (and stays so when the folder holds no bus,
+// which nothing here then reads). Runs before any thread starts, as setenv
 // must.
 static int find_bus()
 {
-	if (getenv("DBUS_SESSION_BUS_ADDRESS"))
-		return 1;
-	const char *runtime = getenv("XDG_RUNTIME_DIR");
 	char folder[32], bus[PATH_MAX];
 	struct stat st;
-	if (!runtime) {
+	if (getenv("DBUS_SESSION_BUS_ADDRESS"))
+		return 1;
+	if (!getenv("XDG_RUNTIME_DIR")) {
 		snprintf(folder, sizeof folder, "/run/user/%u", (unsigned)getuid());
-		if (stat(folder, &st) || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+		if (stat(folder, &st) || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+		    setenv("XDG_RUNTIME_DIR", folder, 0))
 			return 0;
 	}
-	snprintf(bus, sizeof bus, "%s/bus", runtime ? runtime : folder);
-	if (stat(bus, &st) || !S_ISSOCK(st.st_mode))
-		return 0;
-	return runtime || setenv("XDG_RUNTIME_DIR", folder, 0) == 0;
+	snprintf(bus, sizeof bus, "%s/bus", getenv("XDG_RUNTIME_DIR"));
+	return is_socket(bus);
 }
 
 // Whether the X server is to be asked: not in a Wayland session.
@@ -356,16 +401,20 @@ static int start_x(int *answer, int x_pipe[2])
 	return pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]);
 }
 
-// Calls `method` with NO_AUTO_START, as every call here is: a saver that the
-// bus could activate must not be started by a program that only asks.
-static int call(sd_bus *bus, const char *dest, const char *path, const char *interface, const char *method,
-                sd_bus_message_handler_t callback, int *userdata, const char *arg1 = NULL,
-                const char *arg2 = NULL)
+// Asks question `q` (at `path`, if not null, in place of q's), with up to
+// two arguments of D-Bus type `type` (sd_bus_message_append_basic's
+// pointers), and with NO_AUTO_START, as every call here is: a saver that
+// the bus could activate must not be started by a program that only asks,
+// nor logind by one that asks a system bus without it.
+static int call(sd_bus *bus, const question &q, const char *path, sd_bus_message_handler_t callback,
+                int *userdata, char type = 0, const void *arg1 = NULL, const void *arg2 = NULL)
 {
 	sd_bus_message *m = NULL;
-	int r = sd.message_new_method_call(bus, &m, dest, path, interface, method);
+	int r = sd.message_new_method_call(bus, &m, q[0], path ? path : q[1], q[2], q[3]);
 	if (r >= 0 && arg1)
-		r = sd.message_append(m, "ss", arg1, arg2);
+		r = sd.message_append_basic(m, type, arg1);
+	if (r >= 0 && arg2)
+		r = sd.message_append_basic(m, type, arg2);
 	if (r >= 0)
 		r = sd.message_set_auto_start(m, 0);
 	if (r >= 0)
@@ -375,74 +424,124 @@ static int call(sd_bus *bus, const char *dest, const char *path, const char *int
 	return r;
 }
 
+// The session bus, and the system bus, where logind is.
+static sd_bus *buses[2];
+#define system_bus buses[1]
+
+// logind tells whether a session is locked through the session's
+// LockedHint, which lockers set while their lock screen is up (xss-lock,
+// GNOME Shell, KDE's locker), as logind's Lock asks them to. The session
+// asked is the user's display session, whose screen it is: the user's
+// object (Manager.GetUser of our uid) names it as its Display property,
+// also for a caller outside that session, such as a cron job or an SSH
+// login, whose own session (if any) is not the graphical one. These are
+// the calls of logind's documented D-Bus interface; each step asks once the
+// one before has answered, and logind_step counts them. A true hint counts
+// as a saver that runs; false says nothing (swaylock, xautolock and a
+// plain xscreensaver never set it), and so does every error, as a name
+// without an owner does: no logind, no such user, no display session (a
+// Display of "/", which has no LockedHint). An error's body is a string,
+// which no read below takes.
+static const char logind_steps[][2][31] = {
+	{"org.freedesktop.login1.User", "Display"}, {"org.freedesktop.login1.Session", "LockedHint"}};
+static int logind_step;
+
+static int on_logind(sd_bus_message *m, void *, sd_bus_error *)
+{
+	const char *id, *path;
+	int locked = 0, step = logind_step++;
+	int r = step == 0 ? sd.message_read(m, "o", &path)
+	      : step == 1 ? sd.message_read(m, "v", "(so)", &id, &path)
+	                  : sd.message_read(m, "v", "b", &locked);
+	logind_out = r > 0 && step < 2 &&
+	             call(system_bus, logind_property, path, on_logind, NULL, 's', logind_steps[step][0],
+	                  logind_steps[step][1]) >= 0;
+	answers[logind_source] = locked ? RUNNING : ABSENT;
+	return 0;
+}
+
+// Whether there is a system bus to ask: the one DBUS_SYSTEM_BUS_ADDRESS
+// names, else the standard socket, where sd_bus_open_system looks.
+static int system_bus_there()
+{
+	return getenv("DBUS_SYSTEM_BUS_ADDRESS") || is_socket("/run/dbus/system_bus_socket");
+}
+
+// Handles what a bus has for us; negative once its connection broke.
+static int process(sd_bus *bus)
+{
+	int r;
+	while ((r = sd.process(bus, NULL)) > 0)
+		;
+	return r;
+}
+
 int main()
 {
-	struct itimerval timer = {{0, 0}, {0, deadline_us}};
 	signal(SIGALRM, time_is_up);
-	setitimer(ITIMER_REAL, &timer, NULL);
+	ualarm(deadline_us, 0);
 
 	// Without a bus, only the X server can answer, and it is asked on this
 	// thread.
-	if (!find_bus())
+	answers[logind_source] = ABSENT;
+	int session_bus = find_bus();
+	if (!session_bus && !system_bus_there())
 		return x_session() ? status_of(ask_x()) : 2;
 
-	// answers[0] is the X server's, the others the bus savers'. The X server
-	// is asked once the display is known: at once, unless the service
-	// manager is to tell it.
-	int answers[1 + n_bus_savers];
-	for (int &a : answers)
-		a = PENDING;
-	int manager_done = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY"), x_pipe[2] = {-1, -1};
-	if (manager_done && start_x(&answers[0], x_pipe))
+	// The X server is asked once the display is known: at once, unless the
+	// service manager is to tell it.
+	int manager_done = !session_bus || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY"), x_pipe[2] = {-1, -1};
+	if (manager_done && start_x(&answers[x_source], x_pipe))
 		return 2;
 
-	sd_bus *bus = NULL;
-	if (!load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME)) ||
-	    sd.open_user(&bus) < 0)
-		bus = NULL;
+	// Both buses connect at once; neither waits for the other.
+	sd_bus *&bus = buses[0];
+	if (load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME))) {
+		if (session_bus && sd.open_user(&bus) < 0)
+			bus = NULL;
+		if (sd.open_system(&system_bus) < 0)
+			system_bus = NULL;
+		else {
+			uint32_t uid = getuid();
+			logind_out = call(system_bus, logind_user, NULL, on_logind, NULL, 'u', &uid) >= 0;
+		}
+	}
 	if (!bus || (!manager_done &&
-	             call(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-	                  "org.freedesktop.DBus.Properties", "Get", on_environment, &manager_done,
+	             call(bus, manager_environment, NULL, on_environment, &manager_done, 's',
 	                  "org.freedesktop.systemd1.Manager", "Environment") < 0))
 		manager_done = 1;
 	for (int i = 0; i < n_bus_savers; i++)
 		if (!bus)
 			answers[1 + i] = ABSENT;
-		else if (call(bus, bus_savers[i][0], bus_savers[i][1], bus_savers[i][2], "GetActive",
-		              on_get_active, &answers[1 + i]) < 0)
+		else if (call(bus, bus_savers[i], NULL, on_get_active, &answers[1 + i]) < 0)
 			answers[1 + i] = FAILED;
 
 	for (;;) {
-		if (bus) {
-			int r;
-			while ((r = sd.process(bus, NULL)) > 0)
-				;
-			if (r < 0) {
-				// The connection broke: what it still owed stays unanswered.
-				for (int i = 1; i <= n_bus_savers; i++)
-					if (answers[i] == PENDING)
-						answers[i] = FAILED;
-				manager_done = 1;
-				bus = NULL;
-			}
+		// A connection that broke is no longer listened to: what it still
+		// owed stays out until time is up, and the service manager's wait
+		// ends then too.
+		struct pollfd fds[3] = {{-1, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+		for (int i = 0; i < 2; i++) {
+			if (buses[i] && process(buses[i]) < 0)
+				buses[i] = NULL;
+			if (buses[i])
+				fds[1 + i] = {sd.get_fd(buses[i]), (short)sd.get_events(buses[i]), 0};
 		}
-		if (manager_done && answers[0] == PENDING && x_pipe[0] < 0 && start_x(&answers[0], x_pipe))
+		if (manager_done && answers[x_source] == PENDING && x_pipe[0] < 0 &&
+		    start_x(&answers[x_source], x_pipe))
 			return 2;
-		int answer = ABSENT, pending = 0;
-		for (int a : answers)
-			a == PENDING ? pending = 1 : answer = max(answer, a);
-		if (answer == RUNNING || !pending)
+		int answer = combine(0);
+		if (answer != PENDING)
 			return status_of(answer);
+		if (answers[x_source] == PENDING)
+			fds[0].fd = x_pipe[0];
 
-		struct pollfd fds[2] = {{answers[0] == PENDING ? x_pipe[0] : -1, POLLIN, 0}, {-1, 0, 0}};
-		if (bus)
-			fds[1] = {sd.get_fd(bus), (short)sd.get_events(bus), 0};
-		int ready = poll(fds, 2, manager_done ? -1 : manager_wait_ms);
+		int ready = poll(fds, 3, manager_done ? -1 : manager_wait_ms);
 		if (ready == 0)
 			manager_done = 1;
 		else if (ready > 0 && (fds[0].revents & POLLIN)) {
 			unsigned char x;
-			answers[0] = read(x_pipe[0], &x, 1) == 1 ? (int)x : (int)FAILED;
+			answers[x_source] = read(x_pipe[0], &x, 1) == 1 ? (int)x : (int)FAILED;
 		}
 	}
 }
