@@ -105,11 +105,14 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, CronJobSession, testing::Values(
 	CronCase{"XscreensaverIdle", Manager::Session, OnX::XscreensaverIdle, nullptr, Own::Nothing, 0},
 	CronCase{"ServerSaverOn", Manager::Session, OnX::ServerSaver, nullptr, Own::Nothing, 1},
 	CronCase{"ServerSaverOnBusSaverIdle", Manager::Session, OnX::ServerSaver, "idle", Own::Nothing, 1},
-	// Without the cookie the server refuses, and nothing else can tell.
+	// Without the cookie the server refuses: it is there, and could not
+	// answer, whatever the bus says.
 	CronCase{"WithoutTheCookie", Manager::DisplayOnly, OnX::ServerSaver, nullptr, Own::Nothing, 2},
+	CronCase{"WithoutTheCookieBusSaverIdle", Manager::DisplayOnly, OnX::ServerSaver, "idle", Own::Nothing, 2},
 	// A variable of lullprobe's own wins over the manager's.
 	CronCase{"OwnDisplayWins", Manager::Session, OnX::ServerSaver, nullptr, Own::Display, 0},
-	CronCase{"OwnXauthorityWins", Manager::Session, OnX::ServerSaver, "idle", Own::Xauthority, 0},
+	// A server that refuses us could not answer: unknown, not the manager's 1.
+	CronCase{"OwnXauthorityWins", Manager::Session, OnX::ServerSaver, "idle", Own::Xauthority, 2},
 	// A manager that cannot tell changes nothing: the bus's answer.
 	CronCase{"NoManager", Manager::None, OnX::ServerSaver, "idle", Own::Nothing, 0},
 	CronCase{"ManagerError", Manager::Error, OnX::ServerSaver, "idle", Own::Nothing, 0},
