@@ -8,7 +8,7 @@ function(configure_program target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_compile_definitions(${target} PRIVATE _FORTIFY_SOURCE=2)
   target_compile_options(${target} PRIVATE
-    -fstack-protector-strong -fno-exceptions -fno-rtti -Wall -Wextra)
+    -fstack-protector-strong -fno-plt -fno-exceptions -fno-rtti -Wall -Wextra)
   target_link_options(${target} PRIVATE
     -pie -Wl,-z,relro -Wl,-z,now -Wl,-z,noexecstack)
 endfunction()

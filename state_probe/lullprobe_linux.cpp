@@ -62,9 +62,12 @@ static const int manager_wait_ms = 400;
 // a forwarder that the bus starts on request, and so is often not there.
 // UKUI's saver has no GetActive; its GetLockState tells the same.
 // Arrays rather than pointers, here and below: a table of pointers needs a
-// relocation for each at start-up, and grows the program by a page.
-typedef char question[4][32];
-static const question bus_savers[] = {
+// relocation for each at start-up, and grows the program by a page; and
+// each as long as its longest entry needs, for the same reason.
+struct question {
+	char dest[29], path[29], interface[32], method[13];
+};
+static const question questions[] = {
 	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "GetActive"},
 	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
 	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
@@ -72,15 +75,13 @@ static const question bus_savers[] = {
 	{"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", "GetActive"},
 	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", "GetActive"},
 	{"org.ukui.ScreenSaver", "/", "org.ukui.ScreenSaver", "GetLockState"},
+	// Then the service manager's Environment, and logind's questions: the
+	// user's object, and properties of the objects it names.
+	{"org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties", "Get"},
+	{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser"},
+	{"org.freedesktop.login1", "", "org.freedesktop.DBus.Properties", "Get"},
 };
-enum { n_bus_savers = sizeof bus_savers / sizeof bus_savers[0] };
-// Then the service manager's Environment, and logind's questions: the
-// user's object, and properties of the objects it names.
-static const question manager_environment =
-	{"org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties", "Get"};
-static const question logind_user =
-	{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser"};
-static const question logind_property = {"org.freedesktop.login1", "", "org.freedesktop.DBus.Properties", "Get"};
+enum { n_bus_savers = 7, manager_environment = n_bus_savers, logind_user, logind_property };
 
 // Each source's answer: the X server's, then the bus savers', then logind's.
 // logind's is never PENDING: while it is out, logind_out says so, and a
@@ -93,7 +94,7 @@ static int logind_out;
 // and of owners that do not offer GetActive: idle inhibitors that own
 // org.freedesktop.ScreenSaver for its Inhibit alone (GNOME's and Cinnamon's
 // settings daemons, xscreensaver's systemd helper and others).
-static const char not_offered[][48] = {
+static const char not_offered[][44] = {
 	"org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.ServiceUnknown",
 	"org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownInterface",
 	"org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.NotSupported",
@@ -167,31 +168,25 @@ static int load_xcb()
 	return 1;
 }
 
-// Looks up an atom only if it exists: interning a new one would change the
-// server's state.
-template <size_t n>
-static xcb_intern_atom_cookie_t lookup_atom(xcb_connection_t *c, const char (&name)[n])
-{
-	return xcb.intern_atom(c, 1, n - 1, name);
-}
-
-static xcb_atom_t atom_reply(xcb_connection_t *c, xcb_intern_atom_cookie_t cookie)
-{
-	xcb_intern_atom_reply_t *r = xcb.intern_atom_reply(c, cookie, NULL);
-	xcb_atom_t atom = r ? r->atom : (xcb_atom_t)XCB_ATOM_NONE;
-	free(r);
-	return atom;
-}
+// The atoms that xscreensaver's state is told in. They are looked up only
+// if they exist: interning a new one would change the server's state.
+enum { version_atom, status_atom, blank_atom, lock_atom, n_atoms };
+static const char atom_names[n_atoms][21] = {"_SCREENSAVER_VERSION", "_SCREENSAVER_STATUS", "BLANK", "LOCK"};
 
 // xscreensaver: item 0 of its status property on the first root window is
 // the atom BLANK or LOCK while it is active. The property outlives the
 // daemon, so it counts only while a top-level window carries the daemon's
 // _SCREENSAVER_VERSION, as xscreensaver-command checks too.
-static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_atom_cookie_t atoms[4],
+static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_atom_cookie_t atom_c[n_atoms],
                             xcb_query_tree_cookie_t tree_c)
 {
-	xcb_atom_t version = atom_reply(c, atoms[0]), status = atom_reply(c, atoms[1]);
-	xcb_atom_t blank = atom_reply(c, atoms[2]), lock = atom_reply(c, atoms[3]);
+	xcb_atom_t atoms[n_atoms];
+	for (int i = 0; i < n_atoms; i++) {
+		xcb_intern_atom_reply_t *r = xcb.intern_atom_reply(c, atom_c[i], NULL);
+		atoms[i] = r ? r->atom : (xcb_atom_t)XCB_ATOM_NONE;
+		free(r);
+	}
+	xcb_atom_t version = atoms[version_atom], status = atoms[status_atom];
 	xcb_query_tree_reply_t *tree = xcb.query_tree_reply(c, tree_c, NULL);
 	if (!tree)
 		return FAILED;
@@ -221,7 +216,7 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 	if (daemon) {
 		xcb_atom_t state = p->type == XCB_ATOM_INTEGER && p->format == 32 && p->value_len >= 1
 			? *(xcb_atom_t *)xcb.get_property_value(p) : (xcb_atom_t)XCB_ATOM_NONE;
-		result = state != XCB_ATOM_NONE && (state == blank || state == lock) ? RUNNING : IDLE;
+		result = state != XCB_ATOM_NONE && (state == atoms[blank_atom] || state == atoms[lock_atom]) ? RUNNING : IDLE;
 	}
 	free(p);
 	return result;
@@ -257,9 +252,9 @@ static int ask_x()
 
 	if (xcb.screensaver_id)
 		xcb.prefetch_extension_data(c, xcb.screensaver_id);
-	xcb_intern_atom_cookie_t atoms[4] = {
-		lookup_atom(c, "_SCREENSAVER_VERSION"), lookup_atom(c, "_SCREENSAVER_STATUS"),
-		lookup_atom(c, "BLANK"), lookup_atom(c, "LOCK")};
+	xcb_intern_atom_cookie_t atoms[n_atoms];
+	for (int i = 0; i < n_atoms; i++)
+		atoms[i] = xcb.intern_atom(c, 1, strlen(atom_names[i]), atom_names[i]);
 	xcb_query_tree_cookie_t tree_c = xcb.query_tree(c, first_root);
 	const xcb_query_extension_reply_t *ext =
 		xcb.screensaver_id ? xcb.get_extension_data(c, xcb.screensaver_id) : NULL;
@@ -289,13 +284,17 @@ static int ask_x()
 	return result;
 }
 
-// Runs ask_x on a thread of its own, and writes its answer as one byte to
-// the pipe whose write end `arg` points to.
-static void *ask_x_thread(void *arg)
+// The X thread, which is never joined, and the pipe that brings its answer.
+static pthread_t x_thread;
+static int x_pipe[2] = {-1, -1};
+
+// Runs ask_x on the X thread, and writes its answer as one byte to x_pipe.
+static void *ask_x_thread(void *)
 {
-	unsigned char result = (unsigned char)ask_x();
+	static unsigned char result;
+	result = (unsigned char)ask_x();
 	// Should this fail, main hears nothing and the timer ends the run.
-	(void)!write(*(int *)arg, &result, 1);
+	(void)!write(x_pipe[1], &result, 1);
 	return NULL;
 }
 
@@ -312,15 +311,15 @@ static struct {
 // A saver's reply (GetActive's, GetLockState's), or the error in its place.
 static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
+	// The boolean is read into the answer itself, then made an answer.
 	int *result = (int *)userdata;
-	int active;
 	if (sd.message_is_method_error(m, NULL)) {
 		*result = FAILED;
 		for (const char *error : not_offered)
 			if (sd.message_is_method_error(m, error))
 				*result = ABSENT;
 	} else
-		*result = sd.message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
+		*result = sd.message_read(m, "b", result) > 0 ? (*result ? RUNNING : IDLE) : FAILED;
 	return 0;
 }
 
@@ -368,14 +367,14 @@ static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 // must.
 static int find_bus()
 {
-	char folder[32], bus[PATH_MAX];
+	char bus[PATH_MAX];
 	struct stat st;
+	uid_t uid = getuid();
 	if (getenv("DBUS_SESSION_BUS_ADDRESS"))
 		return 1;
 	if (!getenv("XDG_RUNTIME_DIR")) {
-		snprintf(folder, sizeof folder, "/run/user/%u", (unsigned)getuid());
-		if (stat(folder, &st) || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-		    setenv("XDG_RUNTIME_DIR", folder, 0))
+		snprintf(bus, sizeof bus, "/run/user/%u", (unsigned)uid);
+		if (stat(bus, &st) || !S_ISDIR(st.st_mode) || st.st_uid != uid || setenv("XDG_RUNTIME_DIR", bus, 0))
 			return 0;
 	}
 	snprintf(bus, sizeof bus, "%s/bus", getenv("XDG_RUNTIME_DIR"));
@@ -389,16 +388,15 @@ static int x_session()
 	return !(wayland && *wayland) && !(session_type && !strcmp(session_type, "wayland"));
 }
 
-// Starts the X thread, whose answer comes through x_pipe, or sets *answer
-// when there is no X server to ask. Nonzero if the thread cannot start.
-static int start_x(int *answer, int x_pipe[2])
+// Starts the X thread, or gives the X server's answer when there is no X
+// server to ask. Nonzero if the thread cannot start.
+static int start_x()
 {
-	pthread_t x_thread;
 	if (!x_session() || !getenv("DISPLAY")) {
-		*answer = ABSENT;
+		answers[x_source] = ABSENT;
 		return 0;
 	}
-	return pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]);
+	return pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, NULL);
 }
 
 // Asks question `q` (at `path`, if not null, in place of q's), with up to
@@ -410,7 +408,7 @@ static int call(sd_bus *bus, const question &q, const char *path, sd_bus_message
                 int *userdata, char type = 0, const void *arg1 = NULL, const void *arg2 = NULL)
 {
 	sd_bus_message *m = NULL;
-	int r = sd.message_new_method_call(bus, &m, q[0], path ? path : q[1], q[2], q[3]);
+	int r = sd.message_new_method_call(bus, &m, q.dest, path ? path : q.path, q.interface, q.method);
 	if (r >= 0 && arg1)
 		r = sd.message_append_basic(m, type, arg1);
 	if (r >= 0 && arg2)
@@ -419,8 +417,7 @@ static int call(sd_bus *bus, const question &q, const char *path, sd_bus_message
 		r = sd.message_set_auto_start(m, 0);
 	if (r >= 0)
 		r = sd.call_async(bus, NULL, m, callback, userdata, 0);
-	if (m)
-		sd.message_unref(m);
+	sd.message_unref(m);
 	return r;
 }
 
@@ -442,20 +439,22 @@ static sd_bus *buses[2];
 // without an owner does: no logind, no such user, no display session (a
 // Display of "/", which has no LockedHint). An error's body is a string,
 // which no read below takes.
-static const char logind_steps[][2][31] = {
-	{"org.freedesktop.login1.User", "Display"}, {"org.freedesktop.login1.Session", "LockedHint"}};
+static const struct {
+	char interface[31], property[11];
+} logind_steps[] = {{"org.freedesktop.login1.User", "Display"}, {"org.freedesktop.login1.Session", "LockedHint"}};
 static int logind_step;
 
 static int on_logind(sd_bus_message *m, void *, sd_bus_error *)
 {
-	const char *id, *path;
-	int locked = 0, step = logind_step++;
+	static const char *id, *path;
+	static int locked;
+	int step = logind_step++;
 	int r = step == 0 ? sd.message_read(m, "o", &path)
 	      : step == 1 ? sd.message_read(m, "v", "(so)", &id, &path)
 	                  : sd.message_read(m, "v", "b", &locked);
 	logind_out = r > 0 && step < 2 &&
-	             call(system_bus, logind_property, path, on_logind, NULL, 's', logind_steps[step][0],
-	                  logind_steps[step][1]) >= 0;
+	             call(system_bus, questions[logind_property], path, on_logind, NULL, 's', logind_steps[step].interface,
+	                  logind_steps[step].property) >= 0;
 	answers[logind_source] = locked ? RUNNING : ABSENT;
 	return 0;
 }
@@ -490,8 +489,8 @@ int main()
 
 	// The X server is asked once the display is known: at once, unless the
 	// service manager is to tell it.
-	int manager_done = !session_bus || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY"), x_pipe[2] = {-1, -1};
-	if (manager_done && start_x(&answers[x_source], x_pipe))
+	int manager_done = !session_bus || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
+	if (manager_done && start_x())
 		return 2;
 
 	// Both buses connect at once; neither waits for the other.
@@ -503,17 +502,17 @@ int main()
 			system_bus = NULL;
 		else {
 			uint32_t uid = getuid();
-			logind_out = call(system_bus, logind_user, NULL, on_logind, NULL, 'u', &uid) >= 0;
+			logind_out = call(system_bus, questions[logind_user], NULL, on_logind, NULL, 'u', &uid) >= 0;
 		}
 	}
 	if (!bus || (!manager_done &&
-	             call(bus, manager_environment, NULL, on_environment, &manager_done, 's',
+	             call(bus, questions[manager_environment], NULL, on_environment, &manager_done, 's',
 	                  "org.freedesktop.systemd1.Manager", "Environment") < 0))
 		manager_done = 1;
 	for (int i = 0; i < n_bus_savers; i++)
 		if (!bus)
 			answers[1 + i] = ABSENT;
-		else if (call(bus, bus_savers[i], NULL, on_get_active, &answers[1 + i]) < 0)
+		else if (call(bus, questions[i], NULL, on_get_active, &answers[1 + i]) < 0)
 			answers[1 + i] = FAILED;
 
 	for (;;) {
@@ -527,8 +526,7 @@ int main()
 			if (buses[i])
 				fds[1 + i] = {sd.get_fd(buses[i]), (short)sd.get_events(buses[i]), 0};
 		}
-		if (manager_done && answers[x_source] == PENDING && x_pipe[0] < 0 &&
-		    start_x(&answers[x_source], x_pipe))
+		if (manager_done && answers[x_source] == PENDING && x_pipe[0] < 0 && start_x())
 			return 2;
 		int answer = combine(0);
 		if (answer != PENDING)
