@@ -93,11 +93,11 @@ static int logind_out;
 // The errors of a name that has no owner (also as a forwarder relays it)
 // and of owners that do not offer GetActive: idle inhibitors that own
 // org.freedesktop.ScreenSaver for its Inhibit alone (GNOME's and Cinnamon's
-// settings daemons, xscreensaver's systemd helper and others).
-static const char not_offered[][44] = {
-	"org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.ServiceUnknown",
-	"org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownInterface",
-	"org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.NotSupported",
+// settings daemons, xscreensaver's systemd helper and others). All are the
+// bus's own, named after its prefix.
+static const char bus_errors[] = "org.freedesktop.DBus.Error.";
+static const char not_offered[][17] = {
+	"NameHasNoOwner", "ServiceUnknown", "UnknownMethod", "UnknownInterface", "UnknownObject", "NotSupported",
 };
 
 static int max(int a, int b) { return a > b ? a : b; }
@@ -171,7 +171,7 @@ static int load_xcb()
 // The atoms that xscreensaver's state is told in. They are looked up only
 // if they exist: interning a new one would change the server's state.
 enum { version_atom, status_atom, blank_atom, lock_atom, n_atoms };
-static const char atom_names[n_atoms][21] = {"_SCREENSAVER_VERSION", "_SCREENSAVER_STATUS", "BLANK", "LOCK"};
+static const char atom_names[] = "_SCREENSAVER_VERSION\0_SCREENSAVER_STATUS\0BLANK\0LOCK";
 
 // xscreensaver: item 0 of its status property on the first root window is
 // the atom BLANK or LOCK while it is active. The property outlives the
@@ -253,8 +253,9 @@ static int ask_x()
 	if (xcb.screensaver_id)
 		xcb.prefetch_extension_data(c, xcb.screensaver_id);
 	xcb_intern_atom_cookie_t atoms[n_atoms];
-	for (int i = 0; i < n_atoms; i++)
-		atoms[i] = xcb.intern_atom(c, 1, strlen(atom_names[i]), atom_names[i]);
+	const char *name = atom_names;
+	for (int i = 0; i < n_atoms; i++, name += strlen(name) + 1)
+		atoms[i] = xcb.intern_atom(c, 1, strlen(name), name);
 	xcb_query_tree_cookie_t tree_c = xcb.query_tree(c, first_root);
 	const xcb_query_extension_reply_t *ext =
 		xcb.screensaver_id ? xcb.get_extension_data(c, xcb.screensaver_id) : NULL;
@@ -302,7 +303,7 @@ static void *ask_x_thread(void *)
 #define SD_BUS_CALLS(_) _(sd_bus_, open_user) _(sd_bus_, open_system) _(sd_bus_, message_new_method_call) \
 	_(sd_bus_, message_set_auto_start) _(sd_bus_, message_append_basic) _(sd_bus_, call_async) \
 	_(sd_bus_, message_unref) _(sd_bus_, process) _(sd_bus_, get_fd) _(sd_bus_, get_events) \
-	_(sd_bus_, message_is_method_error) _(sd_bus_, message_read) \
+	_(sd_bus_, message_get_error) _(sd_bus_, message_read) \
 	_(sd_bus_, message_enter_container) _(sd_bus_, message_read_strv)
 static struct {
 	SD_BUS_CALLS(FIELD)
@@ -313,11 +314,13 @@ static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	// The boolean is read into the answer itself, then made an answer.
 	int *result = (int *)userdata;
-	if (sd.message_is_method_error(m, NULL)) {
+	const sd_bus_error *error = sd.message_get_error(m);
+	if (error) {
 		*result = FAILED;
-		for (const char *error : not_offered)
-			if (sd.message_is_method_error(m, error))
-				*result = ABSENT;
+		if (!strncmp(error->name, bus_errors, sizeof bus_errors - 1))
+			for (const char *name : not_offered)
+				if (!strcmp(error->name + sizeof bus_errors - 1, name))
+					*result = ABSENT;
 	} else
 		*result = sd.message_read(m, "b", result) > 0 ? (*result ? RUNNING : IDLE) : FAILED;
 	return 0;
@@ -331,7 +334,7 @@ static int is_socket(const char *path)
 
 // The variables that tell where the session is, which a session hands to
 // the user's service manager for the services it starts.
-static const char session_vars[][17] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+static const char session_vars[] = "DISPLAY\0XAUTHORITY\0WAYLAND_DISPLAY\0XDG_SESSION_TYPE\0";
 
 // The manager's Environment, NAME=VALUE strings, or the error in its place
 // (no manager, no reply in time, no such property): the session's variables
@@ -345,11 +348,11 @@ static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 		return 0;
 	*done = 1;
 	char **env = NULL;
-	if (sd.message_is_method_error(m, NULL) || sd.message_enter_container(m, 'v', "as") <= 0 ||
+	if (sd.message_get_error(m) || sd.message_enter_container(m, 'v', "as") <= 0 ||
 	    sd.message_read_strv(m, &env) < 0)
 		return 0;
 	for (char **e = env; e && *e; e++)
-		for (const char *var : session_vars) {
+		for (const char *var = session_vars; *var; var += strlen(var) + 1) {
 			size_t n = strlen(var);
 			if (!strncmp(*e, var, n) && (*e)[n] == '=')
 				setenv(var, *e + n + 1, 0);
