@@ -23,8 +23,9 @@
 // xcb only when the X server is asked. A session without a session bus
 // (a plain window manager started without dbus-user-session or dbus-x11)
 // still asks logind, since its locker (xss-lock's) may be up while the X
-// server's own saver is off; the X server is asked meanwhile on its thread. Of xcb, the X server's own saver
-// alone needs libxcb-screensaver, which Debian ships apart from libxcb.
+// server's own saver is off; the X server is asked meanwhile on its thread.
+// Of xcb, the X server's own saver alone needs libxcb-screensaver, which
+// Debian ships apart from libxcb.
 //
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
@@ -81,7 +82,9 @@ static const question questions[] = {
 	{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser"},
 	{"org.freedesktop.login1", "", "org.freedesktop.DBus.Properties", "Get"},
 };
-enum { n_bus_savers = 7, manager_environment = n_bus_savers, logind_user, logind_property };
+// The questions after the savers', by their place in the table.
+enum { logind_property = sizeof questions / sizeof questions[0] - 1, logind_user = logind_property - 1,
+       manager_environment = logind_user - 1, n_bus_savers = manager_environment };
 
 // Each source's answer: the X server's, then the bus savers', then logind's.
 // logind's is never PENDING: while it is out, logind_out says so, and a
@@ -292,7 +295,7 @@ static int x_pipe[2] = {-1, -1};
 // Runs ask_x on the X thread, and writes its answer as one byte to x_pipe.
 static void *ask_x_thread(void *)
 {
-	static unsigned char result;
+	static unsigned char result;  // static, as for on_logind: there is one X thread
 	result = (unsigned char)ask_x();
 	// Should this fail, main hears nothing and the timer ends the run.
 	(void)!write(x_pipe[1], &result, 1);
@@ -326,10 +329,12 @@ static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 	return 0;
 }
 
-static int is_socket(const char *path)
+// The owner of the file at `path` if it is one of type `type` (S_IFSOCK,
+// S_IFDIR), else -1.
+static long owner_of(const char *path, mode_t type)
 {
 	struct stat st;
-	return !stat(path, &st) && S_ISSOCK(st.st_mode);
+	return !stat(path, &st) && (st.st_mode & S_IFMT) == type ? (long)st.st_uid : -1;
 }
 
 // The variables that tell where the session is, which a session hands to
@@ -371,17 +376,16 @@ static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 static int find_bus()
 {
 	char bus[PATH_MAX];
-	struct stat st;
 	uid_t uid = getuid();
 	if (getenv("DBUS_SESSION_BUS_ADDRESS"))
 		return 1;
 	if (!getenv("XDG_RUNTIME_DIR")) {
 		snprintf(bus, sizeof bus, "/run/user/%u", (unsigned)uid);
-		if (stat(bus, &st) || !S_ISDIR(st.st_mode) || st.st_uid != uid || setenv("XDG_RUNTIME_DIR", bus, 0))
+		if (owner_of(bus, S_IFDIR) != uid || setenv("XDG_RUNTIME_DIR", bus, 0))
 			return 0;
 	}
 	snprintf(bus, sizeof bus, "%s/bus", getenv("XDG_RUNTIME_DIR"));
-	return is_socket(bus);
+	return owner_of(bus, S_IFSOCK) >= 0;
 }
 
 // Whether the X server is to be asked: not in a Wayland session.
@@ -420,7 +424,7 @@ static int call(sd_bus *bus, const question &q, const char *path, sd_bus_message
 		r = sd.message_set_auto_start(m, 0);
 	if (r >= 0)
 		r = sd.call_async(bus, NULL, m, callback, userdata, 0);
-	sd.message_unref(m);
+	sd.message_unref(m);  // which takes NULL
 	return r;
 }
 
@@ -449,6 +453,8 @@ static int logind_step;
 
 static int on_logind(sd_bus_message *m, void *, sd_bus_error *)
 {
+	// Static rather than on the stack, where they would need the stack
+	// protector's guard: the replies come one at a time, on the main thread.
 	static const char *id, *path;
 	static int locked;
 	int step = logind_step++;
@@ -456,8 +462,8 @@ static int on_logind(sd_bus_message *m, void *, sd_bus_error *)
 	      : step == 1 ? sd.message_read(m, "v", "(so)", &id, &path)
 	                  : sd.message_read(m, "v", "b", &locked);
 	logind_out = r > 0 && step < 2 &&
-	             call(system_bus, questions[logind_property], path, on_logind, NULL, 's', logind_steps[step].interface,
-	                  logind_steps[step].property) >= 0;
+	             call(system_bus, questions[logind_property], path, on_logind, NULL, 's',
+	                  logind_steps[step].interface, logind_steps[step].property) >= 0;
 	answers[logind_source] = locked ? RUNNING : ABSENT;
 	return 0;
 }
@@ -466,7 +472,7 @@ static int on_logind(sd_bus_message *m, void *, sd_bus_error *)
 // names, else the standard socket, where sd_bus_open_system looks.
 static int system_bus_there()
 {
-	return getenv("DBUS_SYSTEM_BUS_ADDRESS") || is_socket("/run/dbus/system_bus_socket");
+	return getenv("DBUS_SYSTEM_BUS_ADDRESS") || owner_of("/run/dbus/system_bus_socket", S_IFSOCK) >= 0;
 }
 
 // Handles what a bus has for us; negative once its connection broke.
