@@ -100,7 +100,8 @@ static int logind_out;
 // bus's own, named after its prefix.
 static const char bus_errors[] = "org.freedesktop.DBus.Error.";
 static const char not_offered[][17] = {
-	"NameHasNoOwner", "ServiceUnknown", "UnknownMethod", "UnknownInterface", "UnknownObject", "NotSupported",
+	"NameHasNoOwner", "ServiceUnknown", "UnknownMethod",
+	"UnknownInterface", "UnknownObject", "NotSupported",
 };
 
 static int max(int a, int b) { return a > b ? a : b; }
@@ -219,7 +220,8 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 	if (daemon) {
 		xcb_atom_t state = p->type == XCB_ATOM_INTEGER && p->format == 32 && p->value_len >= 1
 			? *(xcb_atom_t *)xcb.get_property_value(p) : (xcb_atom_t)XCB_ATOM_NONE;
-		result = state != XCB_ATOM_NONE && (state == atoms[blank_atom] || state == atoms[lock_atom]) ? RUNNING : IDLE;
+		result = state != XCB_ATOM_NONE && (state == atoms[blank_atom] || state == atoms[lock_atom])
+			? RUNNING : IDLE;
 	}
 	free(p);
 	return result;
@@ -448,7 +450,8 @@ static sd_bus *buses[2];
 // which no read below takes.
 static const struct {
 	char interface[31], property[11];
-} logind_steps[] = {{"org.freedesktop.login1.User", "Display"}, {"org.freedesktop.login1.Session", "LockedHint"}};
+} logind_steps[] = {
+	{"org.freedesktop.login1.User", "Display"}, {"org.freedesktop.login1.Session", "LockedHint"}};
 static int logind_step;
 
 static int on_logind(sd_bus_message *m, void *, sd_bus_error *)
@@ -511,7 +514,8 @@ int main()
 			system_bus = NULL;
 		else {
 			uint32_t uid = getuid();
-			logind_out = call(system_bus, questions[logind_user], NULL, on_logind, NULL, 'u', &uid) >= 0;
+			logind_out =
+				call(system_bus, questions[logind_user], NULL, on_logind, NULL, 'u', &uid) >= 0;
 		}
 	}
 	if (!bus || (!manager_done &&
