@@ -2,10 +2,11 @@
 // none runs, 2 when nothing can tell. Prints nothing; arguments are ignored.
 //
 // It asks every source at once: the X server's own saver and xscreensaver,
-// through xcb on $DISPLAY, and the desktops' savers, through sd-bus on the
-// session bus. xcb cannot time out, so when there is a bus the X questions
-// run on a thread of their own, and a timer ends the run 0.9 s after it
-// started, whatever a source does.
+// through xcb on $DISPLAY, the desktops' savers, through sd-bus on the
+// session bus, and logind, on the system bus, whether the user's graphical
+// session is locked. xcb cannot time out, so when there is a bus the X
+// questions run on a thread of their own, and a timer ends the run 0.9 s
+// after it started, whatever a source does.
 //
 // In a Wayland session the X server is only a compatibility layer whose
 // saver state means nothing, and which the compositor may start for the
@@ -19,8 +20,12 @@
 //
 // libsystemd is loaded only when there is a bus to ask: with the six
 // libraries it needs, it takes longer to load than the whole X query does;
-// xcb only when the X server is asked. Of xcb, the X server's own saver
-// alone needs libxcb-screensaver, which Debian ships apart from libxcb.
+// xcb only when the X server is asked. A session without a session bus
+// (a plain window manager started without dbus-user-session or dbus-x11)
+// still asks logind, since its locker (xss-lock's) may be up while the X
+// server's own saver is off; the X server is asked meanwhile on its thread.
+// Of xcb, the X server's own saver alone needs libxcb-screensaver, which
+// Debian ships apart from libxcb.
 //
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
@@ -34,7 +39,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <systemd/sd-bus.h>
 #include <xcb/xcb.h>
@@ -43,7 +47,8 @@
 // One source's answer, ordered so that the answer of the whole run is the
 // highest of all: a saver that runs wins, then a source that is there but
 // could not answer, then a plain no; a source that is not there says nothing.
-enum answer { PENDING = -1, ABSENT, IDLE, FAILED, RUNNING };
+// PENDING, a source still out, is the answer that a source starts with.
+enum answer { PENDING, ABSENT, IDLE, FAILED, RUNNING };
 
 static const int deadline_us = 900000;
 // The service manager gets 0.4 s of silence on the bus to say where the
@@ -51,38 +56,74 @@ static const int deadline_us = 900000;
 // or ends in the answer that the other sources give without it.
 static const int manager_wait_ms = 400;
 
-// Bus name, object path and interface of each saver's GetActive. GNOME
-// Shell's own name comes beside org.gnome.ScreenSaver, which is only a
-// forwarder that the bus starts on request, and so is often not there.
+// Bus name, object path, interface and method of each question asked. First
+// each saver's, whose reply is a boolean: true while the saver or lock
+// screen is up.
+// GNOME Shell's own name comes beside org.gnome.ScreenSaver, which is only
+// a forwarder that the bus starts on request, and so is often not there.
+// UKUI's saver has no GetActive; its GetLockState tells the same.
 // Arrays rather than pointers, here and below: a table of pointers needs a
-// relocation for each at start-up, and grows the program by a page.
-static const char bus_savers[][3][32] = {
-	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver"},
-	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
-	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
-	{"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver"},
-	{"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver"},
-	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver"},
+// relocation for each at start-up, and grows the program by a page; and
+// each as long as its longest entry needs, for the same reason.
+struct question {
+	char dest[29], path[29], interface[32], method[13];
 };
-enum { n_bus_savers = sizeof bus_savers / sizeof bus_savers[0] };
+static const question questions[] = {
+	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "GetActive"},
+	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
+	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
+	{"org.mate.ScreenSaver", "/org/mate/ScreenSaver", "org.mate.ScreenSaver", "GetActive"},
+	{"org.cinnamon.ScreenSaver", "/org/cinnamon/ScreenSaver", "org.cinnamon.ScreenSaver", "GetActive"},
+	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", "GetActive"},
+	{"org.ukui.ScreenSaver", "/", "org.ukui.ScreenSaver", "GetLockState"},
+	// Then the service manager's Environment, and logind's questions: the
+	// user's object, and properties of the objects it names.
+	{"org.freedesktop.systemd1", "/org/freedesktop/systemd1", "org.freedesktop.DBus.Properties", "Get"},
+	{"org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.login1.Manager", "GetUser"},
+	{"org.freedesktop.login1", "", "org.freedesktop.DBus.Properties", "Get"},
+};
+// The questions after the savers', by their place in the table.
+enum { logind_property = sizeof questions / sizeof questions[0] - 1, logind_user = logind_property - 1,
+       manager_environment = logind_user - 1, n_bus_savers = manager_environment };
+
+// Each source's answer: the X server's, then the bus savers', then logind's.
+// logind's is never PENDING: while it is out, logind_out says so, and a
+// logind that gives no answer in time says nothing.
+enum { x_source, logind_source = 1 + n_bus_savers };
+static int answers[logind_source + 1];
+static int logind_out;
 
 // The errors of a name that has no owner (also as a forwarder relays it)
 // and of owners that do not offer GetActive: idle inhibitors that own
 // org.freedesktop.ScreenSaver for its Inhibit alone (GNOME's and Cinnamon's
-// settings daemons, xscreensaver's systemd helper and others).
-static const char not_offered[][48] = {
-	"org.freedesktop.DBus.Error.NameHasNoOwner", "org.freedesktop.DBus.Error.ServiceUnknown",
-	"org.freedesktop.DBus.Error.UnknownMethod", "org.freedesktop.DBus.Error.UnknownInterface",
-	"org.freedesktop.DBus.Error.UnknownObject", "org.freedesktop.DBus.Error.NotSupported",
+// settings daemons, xscreensaver's systemd helper and others). All are the
+// bus's own, named after its prefix.
+static const char bus_errors[] = "org.freedesktop.DBus.Error.";
+static const char not_offered[][17] = {
+	"NameHasNoOwner", "ServiceUnknown", "UnknownMethod",
+	"UnknownInterface", "UnknownObject", "NotSupported",
 };
 
 static int max(int a, int b) { return a > b ? a : b; }
 
 static int status_of(int answer) { return answer == RUNNING ? 1 : answer == IDLE ? 0 : 2; }
 
-// When time is up, a source is still out: had one said that a saver runs,
-// the run would have ended already, so the answer is "cannot tell".
-static void time_is_up(int) { _exit(2); }
+// The answer of the whole run: PENDING while a source is still out and none
+// says that a saver runs. Once time is up, a source still out is one that
+// is there and did not answer in time; logind, whose silence says nothing,
+// is then left out.
+static int combine(int time_up)
+{
+	int answer = ABSENT, pending = logind_out && !time_up;
+	for (int a : answers)
+		if (a == PENDING && !time_up)
+			pending = 1;
+		else
+			answer = max(answer, a == PENDING ? FAILED : a);
+	return answer == RUNNING || !pending ? answer : PENDING;
+}
+
+static void time_is_up(int) { _exit(status_of(combine(1))); }
 
 // Loads the calls named in `names` ("a\0b\0...", each as the macros below
 // give them) from `lib`, in order, into the pointers that `calls` starts.
@@ -131,31 +172,25 @@ static int load_xcb()
 	return 1;
 }
 
-// Looks up an atom only if it exists: interning a new one would change the
-// server's state.
-template <size_t n>
-static xcb_intern_atom_cookie_t lookup_atom(xcb_connection_t *c, const char (&name)[n])
-{
-	return xcb.intern_atom(c, 1, n - 1, name);
-}
-
-static xcb_atom_t atom_reply(xcb_connection_t *c, xcb_intern_atom_cookie_t cookie)
-{
-	xcb_intern_atom_reply_t *r = xcb.intern_atom_reply(c, cookie, NULL);
-	xcb_atom_t atom = r ? r->atom : (xcb_atom_t)XCB_ATOM_NONE;
-	free(r);
-	return atom;
-}
+// The atoms that xscreensaver's state is told in. They are looked up only
+// if they exist: interning a new one would change the server's state.
+enum { version_atom, status_atom, blank_atom, lock_atom, n_atoms };
+static const char atom_names[] = "_SCREENSAVER_VERSION\0_SCREENSAVER_STATUS\0BLANK\0LOCK";
 
 // xscreensaver: item 0 of its status property on the first root window is
 // the atom BLANK or LOCK while it is active. The property outlives the
 // daemon, so it counts only while a top-level window carries the daemon's
 // _SCREENSAVER_VERSION, as xscreensaver-command checks too.
-static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_atom_cookie_t atoms[4],
+static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_atom_cookie_t atom_c[n_atoms],
                             xcb_query_tree_cookie_t tree_c)
 {
-	xcb_atom_t version = atom_reply(c, atoms[0]), status = atom_reply(c, atoms[1]);
-	xcb_atom_t blank = atom_reply(c, atoms[2]), lock = atom_reply(c, atoms[3]);
+	xcb_atom_t atoms[n_atoms];
+	for (int i = 0; i < n_atoms; i++) {
+		xcb_intern_atom_reply_t *r = xcb.intern_atom_reply(c, atom_c[i], NULL);
+		atoms[i] = r ? r->atom : (xcb_atom_t)XCB_ATOM_NONE;
+		free(r);
+	}
+	xcb_atom_t version = atoms[version_atom], status = atoms[status_atom];
 	xcb_query_tree_reply_t *tree = xcb.query_tree_reply(c, tree_c, NULL);
 	if (!tree)
 		return FAILED;
@@ -185,7 +220,8 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 	if (daemon) {
 		xcb_atom_t state = p->type == XCB_ATOM_INTEGER && p->format == 32 && p->value_len >= 1
 			? *(xcb_atom_t *)xcb.get_property_value(p) : (xcb_atom_t)XCB_ATOM_NONE;
-		result = state != XCB_ATOM_NONE && (state == blank || state == lock) ? RUNNING : IDLE;
+		result = state != XCB_ATOM_NONE && (state == atoms[blank_atom] || state == atoms[lock_atom])
+			? RUNNING : IDLE;
 	}
 	free(p);
 	return result;
@@ -197,18 +233,22 @@ static int ask_x()
 {
 	if (!load_xcb())
 		return ABSENT;
-	// libxcb writes the reason of a refused connection ("Authorization
-	// required, ...") to stderr; nothing else here writes there.
-	int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (null_fd >= 0 && null_fd != STDERR_FILENO) {
-		dup2(null_fd, STDERR_FILENO);
-		close(null_fd);
-	}
+	// A server that refuses the connection (a stale or foreign cookie, an
+	// XAUTHORITY that cannot be read) and a display where nothing listens
+	// give the same error, XCB_CONN_ERROR. Only a server that is there
+	// gives a reason ("Authorization required, ..."), which libxcb writes to
+	// stderr. So stderr is a pipe that nobody else reads, nothing else here
+	// writes there, and a byte in it tells a refusal: a server that is there
+	// and could not be asked.
+	int err_pipe[2];
+	char reason;
+	if (pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) || dup2(err_pipe[1], STDERR_FILENO) < 0)
+		return FAILED;
 	int screen_number;
 	xcb_connection_t *c = xcb.connect(NULL, &screen_number);
 	if (xcb.connection_has_error(c)) {
 		xcb.disconnect(c);
-		return ABSENT;
+		return read(err_pipe[0], &reason, 1) == 1 ? FAILED : ABSENT;
 	}
 	xcb_screen_iterator_t it = xcb.setup_roots_iterator(xcb.get_setup(c));
 	xcb_window_t first_root = it.data->root;
@@ -217,9 +257,10 @@ static int ask_x()
 
 	if (xcb.screensaver_id)
 		xcb.prefetch_extension_data(c, xcb.screensaver_id);
-	xcb_intern_atom_cookie_t atoms[4] = {
-		lookup_atom(c, "_SCREENSAVER_VERSION"), lookup_atom(c, "_SCREENSAVER_STATUS"),
-		lookup_atom(c, "BLANK"), lookup_atom(c, "LOCK")};
+	xcb_intern_atom_cookie_t atoms[n_atoms];
+	const char *name = atom_names;
+	for (int i = 0; i < n_atoms; i++, name += strlen(name) + 1)
+		atoms[i] = xcb.intern_atom(c, 1, strlen(name), name);
 	xcb_query_tree_cookie_t tree_c = xcb.query_tree(c, first_root);
 	const xcb_query_extension_reply_t *ext =
 		xcb.screensaver_id ? xcb.get_extension_data(c, xcb.screensaver_id) : NULL;
@@ -249,44 +290,58 @@ static int ask_x()
 	return result;
 }
 
-// Runs ask_x on a thread of its own, and writes its answer as one byte to
-// the pipe whose write end `arg` points to.
-static void *ask_x_thread(void *arg)
+// The X thread, which is never joined, and the pipe that brings its answer.
+static pthread_t x_thread;
+static int x_pipe[2] = {-1, -1};
+
+// Runs ask_x on the X thread, and writes its answer as one byte to x_pipe.
+static void *ask_x_thread(void *)
 {
-	unsigned char result = (unsigned char)ask_x();
+	static unsigned char result;  // static, as for on_logind: there is one X thread
+	result = (unsigned char)ask_x();
 	// Should this fail, main hears nothing and the timer ends the run.
-	(void)!write(*(int *)arg, &result, 1);
+	(void)!write(x_pipe[1], &result, 1);
 	return NULL;
 }
 
 // The sd-bus calls used, from libsystemd loaded at run time.
-#define SD_BUS_CALLS(_) _(sd_bus_, open_user) _(sd_bus_, message_new_method_call) \
-	_(sd_bus_, message_set_auto_start) _(sd_bus_, message_append) _(sd_bus_, call_async) \
+#define SD_BUS_CALLS(_) _(sd_bus_, open_user) _(sd_bus_, open_system) _(sd_bus_, message_new_method_call) \
+	_(sd_bus_, message_set_auto_start) _(sd_bus_, message_append_basic) _(sd_bus_, call_async) \
 	_(sd_bus_, message_unref) _(sd_bus_, process) _(sd_bus_, get_fd) _(sd_bus_, get_events) \
-	_(sd_bus_, message_is_method_error) _(sd_bus_, message_read) \
+	_(sd_bus_, message_get_error) _(sd_bus_, message_read) \
 	_(sd_bus_, message_enter_container) _(sd_bus_, message_read_strv)
 static struct {
 	SD_BUS_CALLS(FIELD)
 } sd;
 
-// A GetActive reply, or the error in its place.
+// A saver's reply (GetActive's, GetLockState's), or the error in its place.
 static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
+	// The boolean is read into the answer itself, then made an answer.
 	int *result = (int *)userdata;
-	int active;
-	if (sd.message_is_method_error(m, NULL)) {
+	const sd_bus_error *error = sd.message_get_error(m);
+	if (error) {
 		*result = FAILED;
-		for (const char *error : not_offered)
-			if (sd.message_is_method_error(m, error))
-				*result = ABSENT;
+		if (!strncmp(error->name, bus_errors, sizeof bus_errors - 1))
+			for (const char *name : not_offered)
+				if (!strcmp(error->name + sizeof bus_errors - 1, name))
+					*result = ABSENT;
 	} else
-		*result = sd.message_read(m, "b", &active) > 0 ? (active ? RUNNING : IDLE) : FAILED;
+		*result = sd.message_read(m, "b", result) > 0 ? (*result ? RUNNING : IDLE) : FAILED;
 	return 0;
+}
+
+// The owner of the file at `path` if it is one of type `type` (S_IFSOCK,
+// S_IFDIR), else -1.
+static long owner_of(const char *path, mode_t type)
+{
+	struct stat st;
+	return !stat(path, &st) && (st.st_mode & S_IFMT) == type ? (long)st.st_uid : -1;
 }
 
 // The variables that tell where the session is, which a session hands to
 // the user's service manager for the services it starts.
-static const char session_vars[][17] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"};
+static const char session_vars[] = "DISPLAY\0XAUTHORITY\0WAYLAND_DISPLAY\0XDG_SESSION_TYPE\0";
 
 // The manager's Environment, NAME=VALUE strings, or the error in its place
 // (no manager, no reply in time, no such property): the session's variables
@@ -300,11 +355,11 @@ static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 		return 0;
 	*done = 1;
 	char **env = NULL;
-	if (sd.message_is_method_error(m, NULL) || sd.message_enter_container(m, 'v', "as") <= 0 ||
+	if (sd.message_get_error(m) || sd.message_enter_container(m, 'v', "as") <= 0 ||
 	    sd.message_read_strv(m, &env) < 0)
 		return 0;
 	for (char **e = env; e && *e; e++)
-		for (const char *var : session_vars) {
+		for (const char *var = session_vars; *var; var += strlen(var) + 1) {
 			size_t n = strlen(var);
 			if (!strncmp(*e, var, n) && (*e)[n] == '=')
 				setenv(var, *e + n + 1, 0);
@@ -317,24 +372,22 @@ static int on_environment(sd_bus_message *m, void *userdata, sd_bus_error *)
 // sd_bus_open_user looks (it never launches one). A job that cron started
 // has neither variable: its bus is then the one in /run/user/<uid>, when
 // that is the caller's own folder, and XDG_RUNTIME_DIR is set to that
-// folder for sd_bus_open_user. Runs before any thread starts, as setenv
+// folder for sd_bus_open_user (and stays so when the folder holds no bus,
+// which nothing here then reads). Runs before any thread starts, as setenv
 // must.
 static int find_bus()
 {
+	char bus[PATH_MAX];
+	uid_t uid = getuid();
 	if (getenv("DBUS_SESSION_BUS_ADDRESS"))
 		return 1;
-	const char *runtime = getenv("XDG_RUNTIME_DIR");
-	char folder[32], bus[PATH_MAX];
-	struct stat st;
-	if (!runtime) {
-		snprintf(folder, sizeof folder, "/run/user/%u", (unsigned)getuid());
-		if (stat(folder, &st) || !S_ISDIR(st.st_mode) || st.st_uid != getuid())
+	if (!getenv("XDG_RUNTIME_DIR")) {
+		snprintf(bus, sizeof bus, "/run/user/%u", (unsigned)uid);
+		if (owner_of(bus, S_IFDIR) != uid || setenv("XDG_RUNTIME_DIR", bus, 0))
 			return 0;
 	}
-	snprintf(bus, sizeof bus, "%s/bus", runtime ? runtime : folder);
-	if (stat(bus, &st) || !S_ISSOCK(st.st_mode))
-		return 0;
-	return runtime || setenv("XDG_RUNTIME_DIR", folder, 0) == 0;
+	snprintf(bus, sizeof bus, "%s/bus", getenv("XDG_RUNTIME_DIR"));
+	return owner_of(bus, S_IFSOCK) >= 0;
 }
 
 // Whether the X server is to be asked: not in a Wayland session.
@@ -344,105 +397,162 @@ static int x_session()
 	return !(wayland && *wayland) && !(session_type && !strcmp(session_type, "wayland"));
 }
 
-// Starts the X thread, whose answer comes through x_pipe, or sets *answer
-// when there is no X server to ask. Nonzero if the thread cannot start.
-static int start_x(int *answer, int x_pipe[2])
+// Starts the X thread, or gives the X server's answer when there is no X
+// server to ask. Nonzero if the thread cannot start.
+static int start_x()
 {
-	pthread_t x_thread;
 	if (!x_session() || !getenv("DISPLAY")) {
-		*answer = ABSENT;
+		answers[x_source] = ABSENT;
 		return 0;
 	}
-	return pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, &x_pipe[1]);
+	return pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, NULL);
 }
 
-// Calls `method` with NO_AUTO_START, as every call here is: a saver that the
-// bus could activate must not be started by a program that only asks.
-static int call(sd_bus *bus, const char *dest, const char *path, const char *interface, const char *method,
-                sd_bus_message_handler_t callback, int *userdata, const char *arg1 = NULL,
-                const char *arg2 = NULL)
+// Asks question `q` (at `path`, if not null, in place of q's), with up to
+// two arguments of D-Bus type `type` (sd_bus_message_append_basic's
+// pointers), and with NO_AUTO_START, as every call here is: a saver that
+// the bus could activate must not be started by a program that only asks,
+// nor logind by one that asks a system bus without it.
+static int call(sd_bus *bus, const question &q, const char *path, sd_bus_message_handler_t callback,
+                int *userdata, char type = 0, const void *arg1 = NULL, const void *arg2 = NULL)
 {
 	sd_bus_message *m = NULL;
-	int r = sd.message_new_method_call(bus, &m, dest, path, interface, method);
+	int r = sd.message_new_method_call(bus, &m, q.dest, path ? path : q.path, q.interface, q.method);
 	if (r >= 0 && arg1)
-		r = sd.message_append(m, "ss", arg1, arg2);
+		r = sd.message_append_basic(m, type, arg1);
+	if (r >= 0 && arg2)
+		r = sd.message_append_basic(m, type, arg2);
 	if (r >= 0)
 		r = sd.message_set_auto_start(m, 0);
 	if (r >= 0)
 		r = sd.call_async(bus, NULL, m, callback, userdata, 0);
-	if (m)
-		sd.message_unref(m);
+	sd.message_unref(m);  // which takes NULL
+	return r;
+}
+
+// The session bus, and the system bus, where logind is.
+static sd_bus *buses[2];
+#define system_bus buses[1]
+
+// logind tells whether a session is locked through the session's
+// LockedHint, which lockers set while their lock screen is up (xss-lock,
+// GNOME Shell, KDE's locker), as logind's Lock asks them to. The session
+// asked is the user's display session, whose screen it is: the user's
+// object (Manager.GetUser of our uid) names it as its Display property,
+// also for a caller outside that session, such as a cron job or an SSH
+// login, whose own session (if any) is not the graphical one. These are
+// the calls of logind's documented D-Bus interface; each step asks once the
+// one before has answered, and logind_step counts them. A true hint counts
+// as a saver that runs; false says nothing (swaylock, xautolock and a
+// plain xscreensaver never set it), and so does every error, as a name
+// without an owner does: no logind, no such user, no display session (a
+// Display of "/", which has no LockedHint). An error's body is a string,
+// which no read below takes.
+static const struct {
+	char interface[31], property[11];
+} logind_steps[] = {
+	{"org.freedesktop.login1.User", "Display"}, {"org.freedesktop.login1.Session", "LockedHint"}};
+static int logind_step;
+
+static int on_logind(sd_bus_message *m, void *, sd_bus_error *)
+{
+	// Static rather than on the stack, where they would need the stack
+	// protector's guard: the replies come one at a time, on the main thread.
+	static const char *id, *path;
+	static int locked;
+	int step = logind_step++;
+	int r = step == 0 ? sd.message_read(m, "o", &path)
+	      : step == 1 ? sd.message_read(m, "v", "(so)", &id, &path)
+	                  : sd.message_read(m, "v", "b", &locked);
+	logind_out = r > 0 && step < 2 &&
+	             call(system_bus, questions[logind_property], path, on_logind, NULL, 's',
+	                  logind_steps[step].interface, logind_steps[step].property) >= 0;
+	answers[logind_source] = locked ? RUNNING : ABSENT;
+	return 0;
+}
+
+// Whether there is a system bus to ask: the one DBUS_SYSTEM_BUS_ADDRESS
+// names, else the standard socket, where sd_bus_open_system looks.
+static int system_bus_there()
+{
+	return getenv("DBUS_SYSTEM_BUS_ADDRESS") || owner_of("/run/dbus/system_bus_socket", S_IFSOCK) >= 0;
+}
+
+// Handles what a bus has for us; negative once its connection broke.
+static int process(sd_bus *bus)
+{
+	int r;
+	while ((r = sd.process(bus, NULL)) > 0)
+		;
 	return r;
 }
 
 int main()
 {
-	struct itimerval timer = {{0, 0}, {0, deadline_us}};
 	signal(SIGALRM, time_is_up);
-	setitimer(ITIMER_REAL, &timer, NULL);
+	ualarm(deadline_us, 0);
 
 	// Without a bus, only the X server can answer, and it is asked on this
 	// thread.
-	if (!find_bus())
+	answers[logind_source] = ABSENT;
+	int session_bus = find_bus();
+	if (!session_bus && !system_bus_there())
 		return x_session() ? status_of(ask_x()) : 2;
 
-	// answers[0] is the X server's, the others the bus savers'. The X server
-	// is asked once the display is known: at once, unless the service
-	// manager is to tell it.
-	int answers[1 + n_bus_savers];
-	for (int &a : answers)
-		a = PENDING;
-	int manager_done = getenv("DISPLAY") || getenv("WAYLAND_DISPLAY"), x_pipe[2] = {-1, -1};
-	if (manager_done && start_x(&answers[0], x_pipe))
+	// The X server is asked once the display is known: at once, unless the
+	// service manager is to tell it.
+	int manager_done = !session_bus || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
+	if (manager_done && start_x())
 		return 2;
 
-	sd_bus *bus = NULL;
-	if (!load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME)) ||
-	    sd.open_user(&bus) < 0)
-		bus = NULL;
+	// Both buses connect at once; neither waits for the other.
+	sd_bus *&bus = buses[0];
+	if (load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME))) {
+		if (session_bus && sd.open_user(&bus) < 0)
+			bus = NULL;
+		if (sd.open_system(&system_bus) < 0)
+			system_bus = NULL;
+		else {
+			uint32_t uid = getuid();
+			logind_out =
+				call(system_bus, questions[logind_user], NULL, on_logind, NULL, 'u', &uid) >= 0;
+		}
+	}
 	if (!bus || (!manager_done &&
-	             call(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-	                  "org.freedesktop.DBus.Properties", "Get", on_environment, &manager_done,
+	             call(bus, questions[manager_environment], NULL, on_environment, &manager_done, 's',
 	                  "org.freedesktop.systemd1.Manager", "Environment") < 0))
 		manager_done = 1;
 	for (int i = 0; i < n_bus_savers; i++)
 		if (!bus)
 			answers[1 + i] = ABSENT;
-		else if (call(bus, bus_savers[i][0], bus_savers[i][1], bus_savers[i][2], "GetActive",
-		              on_get_active, &answers[1 + i]) < 0)
+		else if (call(bus, questions[i], NULL, on_get_active, &answers[1 + i]) < 0)
 			answers[1 + i] = FAILED;
 
 	for (;;) {
-		if (bus) {
-			int r;
-			while ((r = sd.process(bus, NULL)) > 0)
-				;
-			if (r < 0) {
-				// The connection broke: what it still owed stays unanswered.
-				for (int i = 1; i <= n_bus_savers; i++)
-					if (answers[i] == PENDING)
-						answers[i] = FAILED;
-				manager_done = 1;
-				bus = NULL;
-			}
+		// A connection that broke is no longer listened to: what it still
+		// owed stays out until time is up, and the service manager's wait
+		// ends then too.
+		struct pollfd fds[3] = {{-1, POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+		for (int i = 0; i < 2; i++) {
+			if (buses[i] && process(buses[i]) < 0)
+				buses[i] = NULL;
+			if (buses[i])
+				fds[1 + i] = {sd.get_fd(buses[i]), (short)sd.get_events(buses[i]), 0};
 		}
-		if (manager_done && answers[0] == PENDING && x_pipe[0] < 0 && start_x(&answers[0], x_pipe))
+		if (manager_done && answers[x_source] == PENDING && x_pipe[0] < 0 && start_x())
 			return 2;
-		int answer = ABSENT, pending = 0;
-		for (int a : answers)
-			a == PENDING ? pending = 1 : answer = max(answer, a);
-		if (answer == RUNNING || !pending)
+		int answer = combine(0);
+		if (answer != PENDING)
 			return status_of(answer);
+		if (answers[x_source] == PENDING)
+			fds[0].fd = x_pipe[0];
 
-		struct pollfd fds[2] = {{answers[0] == PENDING ? x_pipe[0] : -1, POLLIN, 0}, {-1, 0, 0}};
-		if (bus)
-			fds[1] = {sd.get_fd(bus), (short)sd.get_events(bus), 0};
-		int ready = poll(fds, 2, manager_done ? -1 : manager_wait_ms);
+		int ready = poll(fds, 3, manager_done ? -1 : manager_wait_ms);
 		if (ready == 0)
 			manager_done = 1;
 		else if (ready > 0 && (fds[0].revents & POLLIN)) {
 			unsigned char x;
-			answers[0] = read(x_pipe[0], &x, 1) == 1 ? (int)x : (int)FAILED;
+			answers[x_source] = read(x_pipe[0], &x, 1) == 1 ? (int)x : (int)FAILED;
 		}
 	}
 }

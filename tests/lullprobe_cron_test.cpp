@@ -148,11 +148,14 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, CronJobSession, testing::Values(
 	CronCase{"ServerSaverOn", Manager::Session, import, OnX::ServerSaver, nullptr, Own::Nothing, 1},
 	CronCase{"ServerSaverOff", Manager::Session, activation, OnX::Nothing, nullptr, Own::Nothing, 0},
 	CronCase{"ServerSaverOnBusSaverIdle", Manager::Session, activation, OnX::ServerSaver, "idle", Own::Nothing, 1},
-	// Without the cookie the server refuses, and nothing else can tell.
+	// Without the cookie the server refuses: it is there, and could not
+	// answer, whatever the bus says.
 	CronCase{"WithoutTheCookie", Manager::DisplayOnly, import, OnX::ServerSaver, nullptr, Own::Nothing, 2},
+	CronCase{"WithoutTheCookieBusSaverIdle", Manager::DisplayOnly, activation, OnX::ServerSaver, "idle", Own::Nothing, 2},
 	// A variable of lullprobe's own wins over the manager's.
 	CronCase{"OwnDisplayWins", Manager::Session, activation, OnX::ServerSaver, nullptr, Own::Display, 0},
-	CronCase{"OwnXauthorityWins", Manager::Session, import, OnX::ServerSaver, "idle", Own::Xauthority, 0},
+	// A server that refuses us could not answer: unknown, not the manager's 1.
+	CronCase{"OwnXauthorityWins", Manager::Session, import, OnX::ServerSaver, "idle", Own::Xauthority, 2},
 	CronCase{"DisplayWithoutServer", Manager::NoServer, activation, OnX::Nothing, "idle", Own::Nothing, 0},
 	CronCase{"DisplayWithoutServerBusSaverActive", Manager::NoServer, import, OnX::Nothing, "active", Own::Nothing, 1},
 	// A manager that cannot tell changes nothing: the bus's answer.

@@ -32,6 +32,7 @@ const char *const freedesktop = "org.freedesktop.ScreenSaver", *const gnome = "o
 Options without_bus(Options opts = {})
 {
 	opts.env.push_back("XDG_RUNTIME_DIR=" + empty_runtime.path);
+	opts.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + empty_runtime.path + "/system_bus");
 	opts.unset_env.push_back("DBUS_SESSION_BUS_ADDRESS");
 	return opts;
 }
@@ -433,6 +434,52 @@ INSTANTIATE_TEST_SUITE_P(LullprobeFaults, StoppedXServer, testing::Values(
 	StoppedXCase{"NothingOnTheBus", nullptr, 2},
 	StoppedXCase{"BusSaverIdle", "idle", 2},
 	StoppedXCase{"BusSaverRunning", "active", 1}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// An X server that refuses lullprobe is there, and could not answer: with
+// its own saver on and an idle saver on the bus, the answer is unknown, not
+// "no saver". The server takes only clients with the session's cookie.
+struct RefusedCase {
+	const char *name;
+	const char *xauthority;               // what XAUTHORITY holds, as below
+};
+
+class RefusedXConnection : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedXConnection, CouldNotAnswer)
+{
+	const std::string kind = GetParam().xauthority;
+	Session s{{.x_authority = true}};
+	s.standin({freedesktop, "idle"});
+	ASSERT_EQ(s.command({"xset", "s", "activate"}), 0);
+	ASSERT_EQ(s.probe(), 1) << "with the cookie";
+	std::string file = s.dir.path + "/refused";
+	std::unique_ptr<Session> other;
+	if (kind == "stale")                  // a cookie for this display that it does not take
+		ASSERT_EQ(exit_code(run({"xauth", "-f", file, "add", s.x->display, ".",
+		                         "0123456789abcdef0123456789abcdef"}).status), 0);
+	else if (kind == "foreign") {         // another session's file, with its server's cookie
+		other = std::make_unique<Session>(SessionSetup{.x_authority = true});
+		file = other->xauthority;
+	} else if (kind == "folder")
+		std::filesystem::create_directory(file);
+	else if (kind == "random") {
+		std::ifstream random("/dev/urandom", std::ios::binary);
+		std::string bytes(512, 0);
+		random.read(bytes.data(), bytes.size());
+		std::ofstream(file, std::ios::binary) << bytes;
+	}
+	EXPECT_EQ(s.probe({}, {"XAUTHORITY=" + file}), 2) << kind;
+	// A display where nothing listens is no X server: the bus's answer.
+	EXPECT_EQ(s.probe({}, {"DISPLAY=:64998"}), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(LullprobeFaults, RefusedXConnection, testing::Values(
+	RefusedCase{"StaleCookie", "stale"},
+	RefusedCase{"ForeignCookie", "foreign"},
+	RefusedCase{"Folder", "folder"},
+	RefusedCase{"RandomBytes", "random"},
+	RefusedCase{"MissingFile", "missing"}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 TEST(LullprobeFaults, BusFoundThroughTheRuntimeDirectory)

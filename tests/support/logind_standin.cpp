@@ -1,13 +1,19 @@
 // Stands in, on a private system bus, for systemd-logind, which cannot run
 // here (it needs to be PID 1's systemd's own service, with seats and real
-// sessions). It offers what screen lockers and their helpers ask of logind:
-//   logind_standin
+// sessions). It offers what screen lockers and their helpers ask of logind,
+// and what lullprobe asks:
+//   logind_standin [--no-display | --no-user]
 // connects to the bus named by DBUS_SYSTEM_BUS_ADDRESS, owns
 // org.freedesktop.login1, prints "ready" once it owns it, then serves:
 //   /org/freedesktop/login1              org.freedesktop.login1.Manager
 //     GetSession(s) -> o, GetSessionByPID(u) -> o: always the one session
+//     GetUser(u) -> o: the user object of our own uid; any other uid, or
+//       every uid with --no-user, is answered with logind's NoSuchUser
 //     Inhibit(ssss) -> h: one end of a pipe whose other end it keeps
 //     signal PrepareForSleep(b)
+//   /org/freedesktop/login1/user/_<uid>  org.freedesktop.login1.User
+//     properties UID, Name, Display: the session below (with --no-display,
+//     ("", "/"), as logind gives for a user without a graphical session)
 //   /org/freedesktop/login1/session/_31  org.freedesktop.login1.Session
 //     (id "1") signals Lock and Unlock; SetLockedHint(b); properties Id,
 //     Name, User, Active, LockedHint, Type, Class, State, Remote, Seat, ...
@@ -33,7 +39,8 @@ static const char *const session_path = "/org/freedesktop/login1/session/_31";
 static const char *const session_iface = "org.freedesktop.login1.Session";
 
 static sd_bus *bus;
-static int locked_hint;
+static int locked_hint, no_display, no_user;
+static char user_path[64];
 
 static void note(sd_bus_message *m)
 {
@@ -81,10 +88,35 @@ static int locked_hint_property(sd_bus *, const char *, const char *, const char
 	return sd_bus_message_append(reply, "b", locked_hint);
 }
 
+static int get_user(sd_bus_message *m, void *, sd_bus_error *error)
+{
+	note(m);
+	uint32_t uid;
+	int r = sd_bus_message_read(m, "u", &uid);
+	if (r < 0)
+		return r;
+	if (no_user || uid != getuid())
+		return sd_bus_error_setf(error, "org.freedesktop.login1.NoSuchUser", "User ID %u is not logged in", uid);
+	return sd_bus_reply_method_return(m, "o", user_path);
+}
+
+static int display_property(sd_bus *, const char *, const char *, const char *,
+                            sd_bus_message *reply, void *, sd_bus_error *)
+{
+	return no_display ? sd_bus_message_append(reply, "(so)", "", "/")
+	                  : sd_bus_message_append(reply, "(so)", "1", session_path);
+}
+
+static int uid_property(sd_bus *, const char *, const char *, const char *,
+                        sd_bus_message *reply, void *, sd_bus_error *)
+{
+	return sd_bus_message_append(reply, "u", (unsigned)getuid());
+}
+
 static int user_property(sd_bus *, const char *, const char *, const char *,
                          sd_bus_message *reply, void *, sd_bus_error *)
 {
-	return sd_bus_message_append(reply, "(uo)", (unsigned)getuid(), "/org/freedesktop/login1/user/self");
+	return sd_bus_message_append(reply, "(uo)", (unsigned)getuid(), user_path);
 }
 
 static int seat_property(sd_bus *, const char *, const char *, const char *,
@@ -128,8 +160,23 @@ static const sd_bus_vtable manager_vtable[] = {
 	SD_BUS_VTABLE_START(0),
 	SD_BUS_METHOD("GetSession", "s", "o", get_session, SD_BUS_VTABLE_UNPRIVILEGED),
 	SD_BUS_METHOD("GetSessionByPID", "u", "o", get_session, SD_BUS_VTABLE_UNPRIVILEGED),
+	SD_BUS_METHOD("GetUser", "u", "o", get_user, SD_BUS_VTABLE_UNPRIVILEGED),
 	SD_BUS_METHOD("Inhibit", "ssss", "h", inhibit, SD_BUS_VTABLE_UNPRIVILEGED),
 	SD_BUS_SIGNAL("PrepareForSleep", "b", 0),
+	SD_BUS_VTABLE_END,
+};
+
+static int user_name_property(sd_bus *, const char *, const char *, const char *,
+                              sd_bus_message *reply, void *, sd_bus_error *)
+{
+	return sd_bus_message_append(reply, "s", user_name());
+}
+
+static const sd_bus_vtable user_vtable[] = {
+	SD_BUS_VTABLE_START(0),
+	SD_BUS_PROPERTY("UID", "u", uid_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+	SD_BUS_PROPERTY("Name", "s", user_name_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+	SD_BUS_PROPERTY("Display", "(so)", display_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
 	SD_BUS_VTABLE_END,
 };
 
@@ -188,8 +235,13 @@ static int read_stdin(sd_event_source *source, int fd, uint32_t, void *)
 	return 0;
 }
 
-int main()
+int main(int argc, char **argv)
 {
+	for (int i = 1; i < argc; i++) {
+		no_display |= !strcmp(argv[i], "--no-display");
+		no_user |= !strcmp(argv[i], "--no-user");
+	}
+	snprintf(user_path, sizeof user_path, "/org/freedesktop/login1/user/_%u", (unsigned)getuid());
 	sd_event *event;
 	int r = sd_event_default(&event);
 	if (r >= 0)
@@ -200,6 +252,9 @@ int main()
 		r = sd_bus_add_object_vtable(bus, nullptr, manager_path, manager_iface, manager_vtable, nullptr);
 	if (r >= 0)
 		r = sd_bus_add_object_vtable(bus, nullptr, session_path, session_iface, session_vtable, nullptr);
+	if (r >= 0)
+		r = sd_bus_add_object_vtable(bus, nullptr, user_path, "org.freedesktop.login1.User", user_vtable,
+		                             nullptr);
 	if (r >= 0)
 		r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
 	if (r >= 0)

@@ -137,8 +137,10 @@ std::vector<std::string> Session::env() const
 		env.push_back("DISPLAY=" + x->display);
 	if (!xauthority.empty())
 		env.push_back("XAUTHORITY=" + xauthority);
-	if (!system_bus_address.empty())
-		env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" + system_bus_address);
+	// Without a private system bus, one on which nothing listens: never the
+	// machine's own, whose logind would tell lullprobe of the person's lock.
+	env.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
+	              (system_bus_address.empty() ? "unix:path=" + dir.path + "/no_system_bus" : system_bus_address));
 	env.insert(env.end(), extra_env.begin(), extra_env.end());
 	return env;
 }
