@@ -18,20 +18,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "mount_namespace.hpp"
+
 static int fail(const char *what, const char *path)
 {
 	fprintf(stderr, "manager_namespace: %s %s: %s\n", what, path, strerror(errno));
 	return 77;
-}
-
-static int write_file(const char *path, const char *text)
-{
-	int fd = open(path, O_WRONLY | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	ssize_t n = write(fd, text, strlen(text));
-	close(fd);
-	return n == (ssize_t)strlen(text) ? 0 : -1;
 }
 
 int main(int argc, char **argv)
@@ -51,21 +43,8 @@ int main(int argc, char **argv)
 	}
 
 	uid_t uid = getuid();
-	gid_t gid = getgid();
-	if (uid != 0) {
-		char map[64];
-		if (unshare(CLONE_NEWUSER | CLONE_NEWNS))
-			return fail("cannot make a user and mount namespace", "");
-		snprintf(map, sizeof map, "%u %u 1\n", uid, uid);
-		if (write_file("/proc/self/uid_map", map) || write_file("/proc/self/setgroups", "deny\n"))
-			return fail("cannot map the user in", "/proc/self/uid_map");
-		snprintf(map, sizeof map, "%u %u 1\n", gid, gid);
-		if (write_file("/proc/self/gid_map", map))
-			return fail("cannot map the group in", "/proc/self/gid_map");
-	} else if (unshare(CLONE_NEWNS))
-		return fail("cannot make a mount namespace", "");
-	if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL))
-		return fail("cannot make the mounts private", "/");
+	if (enter_mount_namespace("manager_namespace"))
+		return 77;
 	if (mount("tmpfs", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"))
 		return fail("cannot mount a tmpfs on", "/run");
 	snprintf(path, sizeof path, "/run/user/%u", uid);
