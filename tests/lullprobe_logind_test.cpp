@@ -202,11 +202,17 @@ TEST_F(XssLock, LockAndUnlockFromLogind)
 #ifdef UKUI_SCREENSAVER
 // UKUI's saver, run for real where its package exists: GetLockState on
 // org.ukui.ScreenSaver at "/"; it offers no GetActive.
+// Its lock dialog writes a pid file into /var/run/user/<uid>, whatever
+// XDG_RUNTIME_DIR says, and locks nothing where it cannot; so it runs in a
+// namespace where that folder is the session's own, never the person's.
 TEST(LullprobeUkui, LockedAndUnlocked)
 {
 	Session s;
-	s.start({UKUI_SCREENSAVER});
-	ASSERT_TRUE(wait_for([&] { return s.owned("org.ukui.ScreenSaver"); }, 60s));
+	Process &saver = s.start({ISOLATE, "--run-user", s.runtime, "--", UKUI_SCREENSAVER});
+	ASSERT_TRUE(wait_for([&] { return !saver.running() || s.owned("org.ukui.ScreenSaver"); }, 60s));
+	if (!saver.running() && exit_code(saver.wait(1s)) == Session::not_permitted)
+		GTEST_SKIP() << s.log(saver);
+	ASSERT_TRUE(s.owned("org.ukui.ScreenSaver")) << s.log(saver);
 	EXPECT_EQ(s.probe(), 0) << "idle";
 	ASSERT_EQ(s.command({"ukui-screensaver-command", "--lock"}), 0);
 	EXPECT_TRUE(wait_for([&] { return s.probe() == 1; }, 30s)) << "locked";

@@ -13,9 +13,10 @@ export WINEPREFIX="$dir/prefix" WINEDEBUG=-all WINEARCH=win32 LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 # A HOME of its own, so that the prefix links none of the person's folders.
 # No TMPDIR: Wine 10's wineserver aborts ("free(): invalid pointer") when one
-# is set, even an empty one, so the server's folder is in /tmp, as
-# /tmp/wine-XXXXXX/server-DEV-INODE with the prefix's device and inode in
-# hex, and stop removes it.
+# is set, even an empty one. The server's folder, named after the prefix's
+# device and inode in hex, is then /run/user/UID/wine/server-DEV-INODE where
+# the user's runtime folder exists, else /tmp/wine-XXXXXX/server-DEV-INODE;
+# stop removes it.
 export HOME="$dir/home"
 unset TMPDIR
 unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME
@@ -47,7 +48,8 @@ stop() {
 		rm -f "$dir/xvfb.pid"
 	fi
 	if [ -d "$WINEPREFIX" ]; then
-		for server in /tmp/wine-*/$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX")); do
+		name=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
+		for server in /tmp/wine-*/"$name" "/run/user/$(id -u)/wine/$name"; do
 			[ -d "$server" ] || continue
 			rm -rf "$server"
 			rmdir "${server%/*}" 2>/dev/null || true

@@ -478,9 +478,11 @@ void send_delete_window(const std::string &display, unsigned long window)
 	event.type = atom("WM_PROTOCOLS");
 	event.data.data32[0] = atom("WM_DELETE_WINDOW");
 	event.data.data32[1] = XCB_CURRENT_TIME;
-	xcb_send_event(conn, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
-	               reinterpret_cast<const char *>(&event));
-	xcb_flush(conn);
+	// Checked, so that the server has handled it before the connection
+	// ends: a request sent just before the client hangs up may be dropped
+	// with the connection.
+	free(xcb_request_check(conn, xcb_send_event_checked(conn, 0, xcb_window_t(window), XCB_EVENT_MASK_NO_EVENT,
+	                                                    reinterpret_cast<const char *>(&event))));
 	xcb_disconnect(conn);
 }
 
