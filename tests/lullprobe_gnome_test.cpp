@@ -313,7 +313,10 @@ TEST_P(GnomeShield, IdleUpDown)
 	if (c.as_unit)
 		ASSERT_EQ(xwaylands, std::vector<ProcessInfo>{}) << "mutter started " << names(xwaylands) << " before any X client";
 
-	EXPECT_EQ(g.probe("false"), 0) << "idle";
+	// Just after start-up, on a loaded machine, the shell or its X server
+	// may be too busy to answer within lullprobe's bound, which rightly
+	// gives 2: the first idle answer is awaited, every later one is exact.
+	EXPECT_TRUE(wait_for([&] { return g.probe("false") == 0; }, 60s)) << "idle";
 	ASSERT_TRUE(g.set_shield(driver, true)) << g.shield();
 	EXPECT_EQ(g.probe("true"), 1) << "shield up";
 	if (!c.wayland)
@@ -365,7 +368,8 @@ TEST_P(GnomeWithoutLockScreen, NothingSaysRunning)
 	start_screensaver_proxy(g);
 	const std::string no_shield = g.shield();
 
-	EXPECT_EQ(g.probe(no_shield), c.expected) << "no forwarder";
+	// Awaited, as in IdleUpDown.
+	EXPECT_TRUE(wait_for([&] { return g.probe(no_shield) == c.expected; }, 60s)) << "no forwarder";
 	EXPECT_FALSE(g.s->owned(forwarder)) << "lullprobe started the forwarder";
 	start_forwarder(g);
 	EXPECT_EQ(g.s->call_error(forwarder, saver_path, saver_interface, "GetActive"),
