@@ -17,6 +17,7 @@
 
 #include "process.hpp"
 #include "session.hpp"
+#include "user_manager.hpp"
 
 using namespace support;
 
@@ -48,24 +49,19 @@ std::string contents(const std::string &file)
 
 std::string parent(const std::string &path) { return std::filesystem::path(path).parent_path(); }
 
-// The cgroups that a test started by this one left: a user manager's are
-// named after the test's run id, which is under ours (see user_manager.cpp).
-std::vector<std::string> cgroups_left_by_inner_test()
+// Why an inner case was skipped, as GoogleTest prints it (a line ending in
+// "Skipped", the reason, then "[  SKIPPED ]"), or "" where it was not.
+std::string skip_reason(const std::string &log)
 {
-	std::string prefix = "lullprobe-" + run_id() + "-";
-	std::replace(prefix.begin(), prefix.end(), '.', '-');
-	std::vector<std::string> left;
-	std::vector<std::string> own;
-	try {
-		own = own_cgroups();
-	} catch (const Unavailable &) {
-	}
-	std::error_code ec;
-	for (const auto &folder : own)
-		for (const auto &e : std::filesystem::directory_iterator(folder, ec))
-			if (e.is_directory() && e.path().filename().string().rfind(prefix, 0) == 0)
-				left.push_back(e.path());
-	return left;
+	size_t end = log.find("\n[  SKIPPED ]");
+	if (end == std::string::npos)
+		return "";
+	size_t start = log.rfind("Skipped\n", end);
+	start = start == std::string::npos ? 0 : start + 8;
+	std::string why = log.substr(start, end - start);
+	while (!why.empty() && why.back() == '\n')
+		why.pop_back();
+	return why;
 }
 
 // One case of a test binary, run as ctest runs it, its output in files.
@@ -132,8 +128,11 @@ TEST_P(EndedWhileGnomeRuns, LeavesNoProcessOrFolderOfItsSession)
 		}
 		return false;
 	};
-	ASSERT_TRUE(wait_for([&] { return shell_is_up() || !test.running(); }, 120s) && test.running())
-		<< "the case ended, or its shell did not come up:\n" << inner.log();
+	bool up = wait_for([&] { return shell_is_up() || !test.running(); }, 120s);
+	if (!test.running())
+		if (std::string why = skip_reason(inner.log()); !why.empty())
+			GTEST_SKIP() << c.gnome_case << " skipped: " << why;
+	ASSERT_TRUE(up && test.running()) << "the case ended, or its shell did not come up:\n" << inner.log();
 	ASSERT_FALSE(session_home.empty() || run_tmp.empty());
 
 	test.signal(c.sig);
@@ -145,7 +144,7 @@ TEST_P(EndedWhileGnomeRuns, LeavesNoProcessOrFolderOfItsSession)
 	for (const auto &folder : {parent(session_home), parent(run_tmp)})
 		EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(folder); }, 30s)) << folder << " is still there";
 	std::vector<std::string> cgroups;
-	EXPECT_TRUE(wait_for([&] { return (cgroups = cgroups_left_by_inner_test()).empty(); }, 30s))
+	EXPECT_TRUE(wait_for([&] { return (cgroups = manager_cgroups_left(run_id())).empty(); }, 30s))
 		<< "cgroups still there: " << testing::PrintToString(cgroups);
 }
 
@@ -217,6 +216,8 @@ TEST_P(LaunchRoad, LeavesHomeAsItWas)
 	const std::string name =
 		std::string("Road/ArgmirrorDesktopEntry.OpensADocumentInATerminalThatClosesWithItsWindow/") + GetParam();
 	Result r = run(inner.argv(LAUNCH_ROAD_LINUX_TEST, name), inner.opts, 300s);
+	if (std::string why = skip_reason(inner.log()); !why.empty())
+		GTEST_SKIP() << name << " skipped: " << why;
 	EXPECT_EQ(exit_code(r.status), 0) << describe(r.status) << "\n" << inner.log();
 	EXPECT_NE(inner.log().find("[       OK ] " + name), std::string::npos) << inner.log();
 	EXPECT_EQ(listing(home.path), before);

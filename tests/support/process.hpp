@@ -146,6 +146,9 @@ public:
 	// its first folder is the one removed. Throws Unavailable, saying why,
 	// where our own cgroup does not let us make one.
 	explicit Cgroup(const std::string &name);
+	// Folders that exist already, made for the run by another (a scope of
+	// the login's service manager): removed as the run's own are.
+	explicit Cgroup(const std::vector<std::string> &folders);
 	~Cgroup();
 	Cgroup(const Cgroup &) = delete;
 	Cgroup &operator=(const Cgroup &) = delete;
@@ -156,9 +159,10 @@ private:
 	std::vector<std::string> tops;
 };
 
-// This process's own cgroup folder in each hierarchy that systemd uses here.
-// Throws Unavailable where there is none.
+// This process's own cgroup folder in each hierarchy that systemd uses here,
+// or process `pid`'s. Throws Unavailable where there is none.
 std::vector<std::string> own_cgroups();
+std::vector<std::string> cgroups_of(pid_t pid);
 
 // Ends every process in the cgroup folder `top` and below, then removes its
 // folders, the deepest first. Returns the processes it ended. Never throws;

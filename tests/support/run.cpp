@@ -296,7 +296,9 @@ std::vector<ProcessInfo> remove_cgroup(const std::string &top)
 	return ended;
 }
 
-std::vector<std::string> own_cgroups()
+std::vector<std::string> own_cgroups() { return cgroups_of(getpid()); }
+
+std::vector<std::string> cgroups_of(pid_t pid)
 {
 	// As systemd tells which hierarchies it uses: the unified one alone at
 	// /sys/fs/cgroup, or a tmpfs there with name=systemd in systemd/ and, on
@@ -313,8 +315,8 @@ std::vector<std::string> own_cgroups()
 		throw Unavailable("no cgroup hierarchy that systemd could use is mounted at /sys/fs/cgroup");
 	// Lines of "ID:CONTROLLERS:PATH".
 	std::map<std::string, std::string> own;
-	std::ifstream self("/proc/self/cgroup");
-	for (std::string line; std::getline(self, line);) {
+	std::ifstream in("/proc/" + std::to_string(pid) + "/cgroup");
+	for (std::string line; std::getline(in, line);) {
 		size_t a = line.find(':'), b = line.find(':', a + 1);
 		if (a != std::string::npos && b != std::string::npos)
 			own[line.substr(a + 1, b - a - 1)] = line.substr(b + 1);
@@ -336,11 +338,15 @@ Cgroup::Cgroup(const std::string &name)
 		if (ec) {
 			for (const auto &top : tops)
 				remove_cgroup(top);
-			throw Unavailable("cannot make a cgroup in " + base + ", this process's own (" + ec.message() +
-			                  "); a logged-in user has a delegated user@" + std::to_string(getuid()) +
-			                  ".service for that");
+			throw Unavailable("cannot make a cgroup in " + base + ", this process's own (" + ec.message() + ")");
 		}
 	}
+}
+
+Cgroup::Cgroup(const std::vector<std::string> &folders) : paths(folders), tops(folders)
+{
+	for (const auto &top : tops)
+		tell(this_run().guardian, 'C', top);
 }
 
 Cgroup::~Cgroup()

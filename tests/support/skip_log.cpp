@@ -10,11 +10,24 @@
 
 namespace {
 
+// Whether another test started this program: it then carries that test's
+// run id from the start, which /proc/self/environ keeps whatever the run
+// has set since. Its cases are not ctest's, and that test says why it
+// skipped.
+bool started_by_a_test()
+{
+	std::ifstream in("/proc/self/environ");
+	for (std::string v; std::getline(in, v, '\0');)
+		if (v.rfind("LULLPROBE_TEST_RUN=", 0) == 0)
+			return true;
+	return false;
+}
+
 class SkipLog : public testing::EmptyTestEventListener {
 	void OnTestEnd(const testing::TestInfo &info) override
 	{
 		const testing::TestResult *result = info.result();
-		if (!result->Skipped())
+		if (!result->Skipped() || started_by_a_test())
 			return;
 		std::string line = std::string(info.test_suite_name()) + "." + info.name() + ":";
 		for (int i = 0; i < result->total_part_count(); i++)

@@ -4,7 +4,9 @@
 // manager_namespace.cpp) whose /run holds /run/systemd/system and
 // /run/user/<uid>, where the session's runtime folder is bound; in a cgroup
 // of its own, made and delegated as logind makes user@<uid>.service (see
-// Cgroup); with a login's clean environment and XDG_RUNTIME_DIR at
+// Cgroup), or, where this process's own cgroup is root's (a console or SSH
+// login's session scope), in a scope with delegation that the login's own
+// service manager makes; with a login's clean environment and XDG_RUNTIME_DIR at
 // /run/user/<uid>. Its units then run in that namespace and cgroup, and
 // dbus-user-session's dbus.socket gives the session its bus at
 // /run/user/<uid>/bus, the session's runtime folder outside.
@@ -39,8 +41,13 @@ public:
 	const std::string runtime_dir;        // /run/user/<uid>, in the namespace
 
 private:
-	Cgroup cgroup;
+	std::unique_ptr<Cgroup> cgroup;
 	std::unique_ptr<Process> manager;
 };
+
+// What is left of the cgroups of the managers of run `id` and the runs under
+// it: their own below this process's cgroup, and their scopes of the
+// login's service manager.
+std::vector<std::string> manager_cgroups_left(const std::string &id);
 
 } // namespace support
