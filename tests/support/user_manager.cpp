@@ -94,10 +94,13 @@ UserManager::UserManager(const std::string &home, const std::string &runtime, co
 		         60s);
 		if (folders.empty()) {
 			std::string says = file_text(log);
+			while (!says.empty() && says.back() == '\n')
+				says.pop_back();
 			manager->signal(SIGKILL);
 			manager->wait(5s);
-			throw Unavailable(own_cgroup_fails + ", and the login's service manager made no delegated scope" +
-			                  (says.empty() ? std::string() : ": " + says));
+			throw Unavailable(own_cgroup_fails + ", and no service manager of a login (user@" +
+			                  std::to_string(getuid()) + ".service, which logind starts at login) made a "
+			                  "delegated scope for it" + (says.empty() ? std::string() : ": " + says));
 		}
 		cgroup = std::make_unique<Cgroup>(folders);
 	}
