@@ -110,8 +110,6 @@ UserManager::UserManager(const std::string &home, const std::string &runtime, co
 	Options ask;
 	ask.clean_env = true;
 	ask.env = {"XDG_RUNTIME_DIR=" + runtime_dir};
-	// systemctl says "offline" without asking where it is not in the root
-	// of PID 1 (in a chroot): it talks to no manager there.
 	std::string state;
 	bool up = wait_for([&] {
 		if (!manager->running())
@@ -120,7 +118,7 @@ UserManager::UserManager(const std::string &home, const std::string &runtime, co
 		state = r.out + r.err;
 		while (!state.empty() && state.back() == '\n')
 			state.pop_back();
-		return r.out == "running\n" || r.out == "degraded\n" || r.out == "offline\n";
+		return r.out == "running\n" || r.out == "degraded\n";
 	}, 60s);
 	if (!manager->running()) {
 		int status = manager->wait(1s);
@@ -128,7 +126,11 @@ UserManager::UserManager(const std::string &home, const std::string &runtime, co
 			throw Unavailable(file_text(log));
 		throw std::runtime_error("systemd --user ended (" + describe(status) + "):\n" + file_text(log));
 	}
-	if (state == "offline")
+	// systemctl says "offline" without asking where /run/systemd/system is
+	// missing (as it is, outside, until the manager's namespace is made) or
+	// where it is not in the root of PID 1 (in a chroot): it talks to no
+	// manager there. Only the second lasts.
+	if (!up && state == "offline")
 		throw std::runtime_error("systemd --user runs, but systemctl answers \"offline\" without asking it: "
 		                         "this process is not in the root of PID 1 (a chroot), where systemctl talks to "
 		                         "no service manager");
