@@ -97,7 +97,7 @@ def readelf(*args):
                           capture_output=True, text=True).stdout
 
 
-def version(text):
+def version_key(text):
     return tuple(int(n) for n in text.split("."))
 
 
@@ -111,7 +111,7 @@ class LinuxProgram(unittest.TestCase):
 
     def test_newest_glibc_version_needed(self):
         versions = re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V"))
-        self.assertEqual(max(versions, key=version), glibc)
+        self.assertEqual(max(versions, key=version_key), glibc)
 
     def test_position_independent(self):
         self.assertIn("DYN (Position-Independent Executable file)", readelf("-h"))
