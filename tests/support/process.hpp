@@ -198,8 +198,9 @@ bool close_window(const std::string &display, unsigned long window,
                   const std::function<bool()> &ended, Seconds timeout = 60s);
 
 // The Linux programs under test may be built for another architecture than
-// the tests (arm64), and then run under its emulator, qemu-user: `argv` as
-// the command that starts it there, when argv[0] is a program of theirs;
+// the tests (arm64), and then run under its emulator, qemu-user (through
+// without_peer_groups): `argv` as the command that starts it there, when
+// argv[0] is a program of theirs;
 // else `argv` itself. Process starts every program this way; a command that
 // another program starts (isolate, tmux) is to be given as emulated(argv).
 // The program sees the argument vector it would see without the emulator.

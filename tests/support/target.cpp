@@ -2,8 +2,9 @@
 // than the tests (the arm64 ones): every program in their build tree,
 // TARGET_BUILD_DIR, starts under that architecture's emulator,
 // TARGET_EMULATOR (qemu's user mode, started as a command: no binfmt
-// handler is registered anywhere), and where they cannot run here, every
-// case is skipped and says why. Built without TARGET_EMULATOR, for the
+// handler is registered anywhere), itself started through TARGET_LAUNCHER
+// (without_peer_groups); where they cannot run here, every case is skipped
+// and says why. Built without TARGET_EMULATOR, for the
 // programs built here, it changes nothing.
 #include "process.hpp"
 
@@ -76,7 +77,7 @@ std::vector<std::string> emulated(const std::vector<std::string> &argv)
 {
 #ifdef TARGET_EMULATOR
 	if (!argv.empty() && argv[0].rfind(TARGET_BUILD_DIR, 0) == 0) {
-		std::vector<std::string> command = {TARGET_EMULATOR};
+		std::vector<std::string> command = {TARGET_LAUNCHER, TARGET_EMULATOR};
 		command.insert(command.end(), argv.begin(), argv.end());
 		return command;
 	}
