@@ -30,6 +30,7 @@
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -38,6 +39,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <systemd/sd-bus.h>
@@ -125,18 +127,36 @@ static int combine(int time_up)
 
 static void time_is_up(int) { _exit(status_of(combine(1))); }
 
-// Loads the calls named in `names` ("a\0b\0...", each as the macros below
-// give them) from `lib`, in order, into the pointers that `calls` starts.
-// Names in a table rather than a dlsym for each: it keeps the program small.
-static int load(void *lib, void *calls, const char *names)
+// Whether an error number says that this process ran out of descriptors or
+// memory: what could not be made then is a source that could not answer,
+// never one that is not there.
+static int out_of_resources(int error)
 {
-	for (char *slot = (char *)calls; lib && *names; names += strlen(names) + 1, slot += sizeof(void *)) {
+	return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// Loads the library `soname` and the calls named in `names` ("a\0b\0...",
+// each as the macros below give them) from it, in order, into the pointers
+// that `calls` starts. 1 when all are there; 0 when the library or a call is
+// missing; -1 when the library could not be opened for want of descriptors
+// or memory. The loader tells that only in its message, which names the
+// error as strerror does (the C locale's, since nothing here sets one):
+// "Too many open files" also starts ENFILE's.
+// Names in a table rather than a dlsym for each: it keeps the program small.
+static int load(const char *soname, int flags, void *calls, const char *names)
+{
+	void *lib = dlopen(soname, flags | RTLD_LOCAL);
+	if (!lib) {
+		const char *why = dlerror();
+		return strstr(why, strerror(EMFILE)) || strstr(why, strerror(ENOMEM)) ? -1 : 0;
+	}
+	for (char *slot = (char *)calls; *names; names += strlen(names) + 1, slot += sizeof(void *)) {
 		void *call = dlsym(lib, names);
 		if (!call)
 			return 0;
 		memcpy(slot, &call, sizeof call);
 	}
-	return lib != NULL;
+	return 1;
 }
 
 #define FIELD(prefix, name) decltype(&prefix##name) name;
@@ -161,15 +181,17 @@ static struct {
 
 // libxcb alone gives the connection and xscreensaver's property. Without
 // libxcb-screensaver the X server's own saver is not asked; that is no
-// failure, since most desktops keep their saver on the bus.
+// failure, since most desktops keep their saver on the bus. As load, 1, 0
+// or -1.
 static int load_xcb()
 {
-	if (!load(dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL), &xcb, XCB_CALLS(NAME)))
-		return 0;
-	if (!load(dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL), &xcb.screensaver_id,
-	          XCB_SCREENSAVER_CALLS(NAME)))
+	int r = load("libxcb.so.1", RTLD_LAZY, &xcb, XCB_CALLS(NAME));
+	if (r <= 0)
+		return r;
+	r = load("libxcb-screensaver.so.0", RTLD_LAZY, &xcb.screensaver_id, XCB_SCREENSAVER_CALLS(NAME));
+	if (r <= 0)
 		xcb.screensaver_id = NULL;
-	return 1;
+	return r < 0 ? -1 : 1;
 }
 
 // The atoms that xscreensaver's state is told in. They are looked up only
@@ -231,24 +253,29 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 // round trips after the connection's setup, and returns their joint answer.
 static int ask_x()
 {
-	if (!load_xcb())
-		return ABSENT;
+	int loaded = load_xcb();
+	if (loaded <= 0)
+		return loaded < 0 ? FAILED : ABSENT;
 	// A server that refuses the connection (a stale or foreign cookie, an
 	// XAUTHORITY that cannot be read) and a display where nothing listens
 	// give the same error, XCB_CONN_ERROR. Only a server that is there
 	// gives a reason ("Authorization required, ..."), which libxcb writes to
-	// stderr. So stderr is a pipe that nobody else reads, nothing else here
-	// writes there, and a byte in it tells a refusal: a server that is there
-	// and could not be asked.
-	int err_pipe[2];
+	// stderr. So stderr becomes a file in memory that nobody else reads,
+	// nothing else here writes there, and a byte in it tells a refusal: a
+	// server that is there and could not be asked. The file needs no
+	// descriptor beyond stderr's own. A socket that could not be made for
+	// want of descriptors or memory is a server that could not be asked too.
+	int err_file = memfd_create("x-refusal", MFD_CLOEXEC);
 	char reason;
-	if (pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) || dup2(err_pipe[1], STDERR_FILENO) < 0)
+	if (err_file < 0 || dup2(err_file, STDERR_FILENO) < 0)
 		return FAILED;
+	close(err_file);
 	int screen_number;
 	xcb_connection_t *c = xcb.connect(NULL, &screen_number);
 	if (xcb.connection_has_error(c)) {
+		int error = errno;
 		xcb.disconnect(c);
-		return read(err_pipe[0], &reason, 1) == 1 ? FAILED : ABSENT;
+		return pread(STDERR_FILENO, &reason, 1, 0) == 1 || out_of_resources(error) ? FAILED : ABSENT;
 	}
 	xcb_screen_iterator_t it = xcb.setup_roots_iterator(xcb.get_setup(c));
 	xcb_window_t first_root = it.data->root;
@@ -398,14 +425,13 @@ static int x_session()
 }
 
 // Starts the X thread, or gives the X server's answer when there is no X
-// server to ask. Nonzero if the thread cannot start.
-static int start_x()
+// server to ask, or when the thread or its pipe cannot be made.
+static void start_x()
 {
-	if (!x_session() || !getenv("DISPLAY")) {
+	if (!x_session() || !getenv("DISPLAY"))
 		answers[x_source] = ABSENT;
-		return 0;
-	}
-	return pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, NULL);
+	else if (pipe2(x_pipe, O_CLOEXEC) || pthread_create(&x_thread, NULL, ask_x_thread, NULL))
+		answers[x_source] = FAILED;
 }
 
 // Asks question `q` (at `path`, if not null, in place of q's), with up to
@@ -487,32 +513,55 @@ static int process(sd_bus *bus)
 	return r;
 }
 
+// The answer of the sources on a bus that could not be connected, as
+// sd_bus_open_* returned `r`: there and unable to answer when that was for
+// want of descriptors or memory, else not there.
+static int unconnected(int r) { return out_of_resources(-r) ? FAILED : ABSENT; }
+
 int main()
 {
+	// Descriptors 0, 1 and 2 that the caller left closed are opened on
+	// /dev/null before anything else, so that no descriptor of ours takes
+	// their place: stderr is replaced while the X server is asked, and
+	// nothing else may be. A write to a pipe whose reader has gone fails
+	// rather than ends the run.
+	for (int fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+			return 2;
+	signal(SIGPIPE, SIG_IGN);
 	signal(SIGALRM, time_is_up);
 	ualarm(deadline_us, 0);
 
 	// Without a bus, only the X server can answer, and it is asked on this
 	// thread.
 	answers[logind_source] = ABSENT;
-	int session_bus = find_bus();
-	if (!session_bus && !system_bus_there())
+	int session_bus = find_bus(), system_bus_found = system_bus_there();
+	if (!session_bus && !system_bus_found)
 		return x_session() ? status_of(ask_x()) : 2;
 
 	// The X server is asked once the display is known: at once, unless the
 	// service manager is to tell it.
 	int manager_done = !session_bus || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
-	if (manager_done && start_x())
-		return 2;
+	if (manager_done)
+		start_x();
 
-	// Both buses connect at once; neither waits for the other.
+	// Both buses connect at once; neither waits for the other. The savers'
+	// answer while the session bus cannot be asked is in `unasked`.
 	sd_bus *&bus = buses[0];
-	if (load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME))) {
-		if (session_bus && sd.open_user(&bus) < 0)
+	int unasked = ABSENT, r;
+	int loaded = load("libsystemd.so.0", RTLD_NOW, &sd, SD_BUS_CALLS(NAME));
+	if (loaded < 0) {
+		unasked = session_bus ? FAILED : ABSENT;
+		answers[logind_source] = system_bus_found ? FAILED : ABSENT;
+	} else if (loaded) {
+		if (session_bus && (r = sd.open_user(&bus)) < 0) {
 			bus = NULL;
-		if (sd.open_system(&system_bus) < 0)
+			unasked = unconnected(r);
+		}
+		if ((r = sd.open_system(&system_bus)) < 0) {
 			system_bus = NULL;
-		else {
+			answers[logind_source] = unconnected(r);
+		} else {
 			uint32_t uid = getuid();
 			logind_out =
 				call(system_bus, questions[logind_user], NULL, on_logind, NULL, 'u', &uid) >= 0;
@@ -524,7 +573,7 @@ int main()
 		manager_done = 1;
 	for (int i = 0; i < n_bus_savers; i++)
 		if (!bus)
-			answers[1 + i] = ABSENT;
+			answers[1 + i] = unasked;
 		else if (call(bus, questions[i], NULL, on_get_active, &answers[1 + i]) < 0)
 			answers[1 + i] = FAILED;
 
@@ -539,8 +588,8 @@ int main()
 			if (buses[i])
 				fds[1 + i] = {sd.get_fd(buses[i]), (short)sd.get_events(buses[i]), 0};
 		}
-		if (manager_done && answers[x_source] == PENDING && x_pipe[0] < 0 && start_x())
-			return 2;
+		if (manager_done && answers[x_source] == PENDING && x_pipe[0] < 0)
+			start_x();
 		int answer = combine(0);
 		if (answer != PENDING)
 			return status_of(answer);
