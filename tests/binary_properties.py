@@ -105,6 +105,14 @@ class LinuxProgram(unittest.TestCase):
     def test_built_for_the_machine(self):
         self.assertRegex(readelf("-h"), rf"Machine:\s+{re.escape(machine)}\n")
 
+    def test_segments_aligned_to_the_largest_page(self):
+        # Kernels for arm64 run with 4, 16 or 64 KiB pages: a program aligned
+        # to less does not load on those with larger ones.
+        largest = {"AArch64": 0x10000}.get(machine, 0x1000)
+        aligns = re.findall(r"^\s+LOAD\s.*\s(0x[0-9a-f]+)$", readelf("-l"), re.M)
+        self.assertTrue(aligns, "no LOAD segment")
+        self.assertEqual({int(a, 16) for a in aligns}, {largest})
+
     def test_links_only_the_c_library(self):
         linked = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", readelf("-d"))
         self.assertEqual(sorted(linked), sorted(needed))
