@@ -1,0 +1,479 @@
+// lullprobe on the wlroots compositors, each started headless in a private
+// session with two outputs: sway (1.7 on Debian 12, 1.10 on Debian 13) and
+// labwc (Debian 13). There, swayidle blanks the outputs and starts a locker
+// (swaylock; gtklock where Debian has it); the compositor offers no saver
+// interface and the lockers tell no bus. What does tell is the outputs'
+// power mode (zwlr_output_power_manager_v1) and the locker's own process.
+//
+// sway refuses to run as root, and a locker asks PAM for the user's
+// password: so the compositor, swayidle and the lockers run through
+// isolate, as a user without root's powers in a user namespace of their
+// own (the machine still sees the test's own uid), with a /etc/passwd and
+// /etc/shadow of the test's in which that user has a password the test
+// knows. Keys come through a virtual keyboard (support/virtual_keyboard).
+// logind cannot run here: swayidle's lock on logind's Lock signal is sent by
+// logind_standin, on the session's private system bus.
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include "process.hpp"
+#include "session.hpp"
+
+using namespace support;
+
+namespace {
+
+const char *const password = "hush4now";
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool installed(const std::string &program)
+{
+	return run({"sh", "-c", "command -v " + program}).status == 0;
+}
+
+// The user that the compositor and its clients run as, with its own
+// passwd and shadow files in the session's folder. As root, a user of the
+// test's making (root's powers would let sway refuse to start); otherwise
+// the test's own user. The machine sees the test's own uid either way.
+class LockUser {
+public:
+	explicit LockUser(const Session &s)
+		: passwd_file(s.dir.path + "/passwd"), shadow_file(s.dir.path + "/shadow")
+	{
+		const struct passwd *me = getuid() ? getpwuid(getuid()) : nullptr;
+		uid = getuid() ? getuid() : 4242;
+		name = me ? me->pw_name : "tester";
+		std::ifstream machine("/etc/passwd");
+		std::ofstream out(passwd_file);
+		for (std::string line; std::getline(machine, line);) {
+			std::istringstream fields(line);
+			std::string user, x, id;
+			std::getline(fields, user, ':'), std::getline(fields, x, ':'), std::getline(fields, id, ':');
+			if (user != name && id != std::to_string(uid))
+				out << line << "\n";
+		}
+		out << name << ":x:" << uid << ":" << (getuid() ? getgid() : uid) << "::" << s.home << ":/bin/sh\n";
+		const char *hash = crypt(password, "$6$lullprobetests$");
+		if (!hash || hash[0] == '*')
+			throw std::runtime_error("crypt cannot make a SHA-512 hash here");
+		std::ofstream(shadow_file) << name << ":" << hash << ":19000:0:99999:7:::\n";
+		std::filesystem::permissions(shadow_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+	}
+
+	// `argv` run as this user.
+	std::vector<std::string> as_user(const std::vector<std::string> &argv) const
+	{
+		std::vector<std::string> wrapped = {ISOLATE, "--bind", passwd_file, "/etc/passwd", "--bind", shadow_file,
+		                                    "/etc/shadow", "--as-user", std::to_string(uid), "--"};
+		wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+		return wrapped;
+	}
+
+	std::string passwd_file, shadow_file, name;
+	uid_t uid;
+};
+
+enum class Kind { Sway, Labwc };
+
+// A compositor of `kind`, headless with two outputs, in session `s` (with
+// its own socket beside any other compositor's there). At start-up it
+// writes the environment that it gives its clients (WAYLAND_DISPLAY, sway's
+// SWAYSOCK, and DISPLAY, where its Xwayland would listen once an X client
+// came) to a file, which tells that it is ready. It ends with everything
+// it started, each by its pid.
+class Compositor {
+public:
+	Compositor(Session &s, const LockUser &user, Kind kind) : s(s), user(user), kind(kind)
+	{
+		static int made;
+		std::string dir = s.dir.path + "/compositor" + std::to_string(++made);
+		env_file = dir + "/env";
+		std::filesystem::create_directories(dir);
+		std::vector<std::string> argv;
+		if (kind == Kind::Sway) {
+			std::ofstream(dir + "/config") << "output * bg #000000 solid_color\nexec env > " << env_file << "\n";
+			argv = {"sway", "-c", dir + "/config"};
+		} else {
+			std::ofstream(dir + "/autostart") << "env > " << env_file << "\n";
+			argv = {"labwc", "-C", dir};
+		}
+		process = &s.start(user.as_user(argv), {"WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=2",
+		                                        "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
+		bool ready = wait_for([&] { return !process->running() || read_file(env_file).find("\nWAYLAND_DISPLAY=") != std::string::npos; }, 60s);
+		if (!process->running()) {
+			int status = process->wait(1s);
+			if (exit_code(status) == Session::not_permitted)
+				throw Unavailable(s.log(*process));
+			throw std::runtime_error(name() + " ended: " + describe(status) + "\n" + s.log(*process));
+		}
+		if (!ready)
+			throw std::runtime_error(name() + " did not start:\n" + s.log(*process));
+		std::istringstream env(read_file(env_file));
+		for (std::string line; std::getline(env, line);)
+			for (const char *var : {"WAYLAND_DISPLAY=", "DISPLAY=", "SWAYSOCK="})
+				if (line.rfind(var, 0) == 0)
+					client_env.push_back(line);
+	}
+
+	~Compositor()
+	{
+		std::vector<ProcessInfo> left = descendants(process->pid);
+		s.stop(*process, 10s);
+		end_processes(left);
+	}
+
+	std::string name() const { return kind == Kind::Sway ? "sway" : "labwc"; }
+
+	std::string var(const std::string &name) const
+	{
+		for (const auto &e : client_env)
+			if (e.rfind(name + "=", 0) == 0)
+				return e.substr(name.size() + 1);
+		return "";
+	}
+
+	// A client of this compositor, as the session's own programs are.
+	Options options() const
+	{
+		Options opts = s.options();
+		opts.env.insert(opts.env.end(), client_env.begin(), client_env.end());
+		return opts;
+	}
+
+	Result client(const std::vector<std::string> &argv) const { return run(argv, options()); }
+	Process &start_client(const std::vector<std::string> &argv) { return s.start(argv, client_env); }
+
+	// The compositor's usual command to turn `output` (or all) off or on:
+	// sway's own (`power`, `dpms` before sway 1.8), wlopm on the others.
+	std::vector<std::string> power_command(bool on, const std::string &output = "*") const
+	{
+		if (kind == Kind::Sway)
+			return {"swaymsg", "output " + output + (sway_has_power() ? " power " : " dpms ") + (on ? "on" : "off")};
+		return {"wlopm", on ? "--on" : "--off", output};
+	}
+
+	std::string power_command_line(bool on) const
+	{
+		std::string line;
+		for (const auto &word : power_command(on))
+			line += (line.empty() ? "" : " ") + ("'" + word + "'");
+		return line;
+	}
+
+	// Each output's power mode as the compositor tells it, "on" or "off",
+	// in the order of the outputs' names: "on on", "off on", ...
+	std::string power() const
+	{
+		std::string modes;
+		if (kind == Kind::Sway) {
+			std::string json = client({"swaymsg", "-r", "-t", "get_outputs"}).out;
+			const std::string key = sway_has_power() ? "\"power\": " : "\"dpms\": ";
+			for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1))
+				modes += (modes.empty() ? "" : " ") + std::string(json.compare(at + key.size(), 4, "true") ? "off" : "on");
+		} else {
+			std::istringstream lines(client({"wlopm"}).out);
+			for (std::string output, mode; lines >> output >> mode;)
+				modes += (modes.empty() ? "" : " ") + mode;
+		}
+		return modes;
+	}
+
+	// Turns `output` off or on with the usual command, until the
+	// compositor says so; false if it does not within the timeout.
+	bool set_power(bool on, const std::string &output = "*") const
+	{
+		std::string want = on ? "on" : "off";
+		client(power_command(on, output));
+		return wait_for([&] {
+			std::string now = power();
+			return output == "*" ? now == want + " " + want : now.rfind(want, 0) == 0;
+		}, 10s);
+	}
+
+	bool sway_has_power() const
+	{
+		if (sway_version.empty())
+			sway_version = run({"sway", "--version"}).out;
+		return sway_version.rfind("sway version 1.7", 0) != 0;
+	}
+
+	std::vector<ProcessInfo> xwaylands() const
+	{
+		std::vector<ProcessInfo> found;
+		for (const auto &p : descendants(process->pid))
+			if (p.comm == "Xwayland" && p.state != 'Z')
+				found.push_back(p);
+		return found;
+	}
+
+	std::string log() const { return s.log(*process); }
+
+	Session &s;
+	const LockUser &user;
+	Kind kind;
+	Process *process = nullptr;
+	std::string env_file;
+	std::vector<std::string> client_env;
+	mutable std::string sway_version;
+};
+
+// The live processes of a locker named `comm` that carry this session's
+// runtime folder.
+std::vector<ProcessInfo> lockers(const Session &s, const std::string &comm)
+{
+	std::vector<ProcessInfo> found;
+	for (const auto &p : processes_with([&](const std::string &v) { return v == "XDG_RUNTIME_DIR=" + s.runtime; }))
+		if (p.comm == comm && p.state != 'Z')
+			found.push_back(p);
+	return found;
+}
+
+// lullprobe as one of the compositor's clients, with its WAYLAND_DISPLAY
+// and the DISPLAY of its (not started) Xwayland, while the outputs say
+// `power` both before and after, so that a change made by swayidle is not
+// blamed on lullprobe.
+int probe(const Compositor &c, const std::string &power)
+{
+	EXPECT_EQ(c.power(), power) << "before lullprobe ran";
+	int status = c.s.probe({}, c.client_env);
+	EXPECT_EQ(c.power(), power) << "after lullprobe ran";
+	return status;
+}
+
+// Before each case: the compositor, and what the case needs, is there.
+void require(Kind kind, const std::string &locker = "")
+{
+	if (kind == Kind::Sway && !installed("sway"))
+		GTEST_SKIP() << "sway is not installed";
+	if (kind == Kind::Labwc && !installed("labwc"))
+		GTEST_SKIP() << "labwc is not installed (Debian 12 has no labwc)";
+	if (kind == Kind::Labwc && !installed("wlopm"))
+		GTEST_SKIP() << "wlopm is not installed (Debian 12 has no wlopm)";
+	if (!locker.empty() && !installed(locker))
+		GTEST_SKIP() << locker << " is not installed" << (locker == "gtklock" ? " (Debian 12 has no gtklock)" : "");
+}
+
+const char *kind_name(Kind kind) { return kind == Kind::Sway ? "Sway" : "Labwc"; }
+
+const char *const cannot_blank = "wlroots 0.15 (sway 1.7) cannot turn a headless output off, so blanking "
+                                "cannot be shown headless here";
+
+class Blanking : public testing::TestWithParam<Kind> {};
+
+// The outputs' power mode: every output off is a blanked screen (1), any
+// output on is none (0). The compositor's usual command blanks them, and
+// so does swayidle's timeout, running that command; a key wakes them again
+// through swayidle's resume.
+TEST_P(Blanking, AllOutputsOffAndOnAgain)
+{
+	require(GetParam());
+	Session s({.x_server = false});
+	LockUser user(s);
+	std::unique_ptr<Compositor> started;
+	try {
+		started = std::make_unique<Compositor>(s, user, GetParam());
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no user namespace here: " << e.what();
+	}
+	Compositor &c = *started;
+	ASSERT_EQ(c.power(), "on on");
+	EXPECT_EQ(probe(c, "on on"), 0) << "idle";
+
+	// wlroots 0.15 (sway 1.7, Debian 12) leaves a headless output on.
+	if (!c.set_power(false, "HEADLESS-1")) {
+		ASSERT_FALSE(c.sway_has_power()) << "the output did not turn off: " << c.power() << "\n" << c.log();
+		GTEST_SKIP() << cannot_blank;
+	}
+	EXPECT_EQ(probe(c, "off on"), 0) << "one output off, the other on";
+	ASSERT_TRUE(c.set_power(false)) << c.power();
+	EXPECT_EQ(probe(c, "off off"), 1) << "blanked by " << c.power_command_line(false);
+	ASSERT_TRUE(c.set_power(true)) << c.power();
+	EXPECT_EQ(probe(c, "on on"), 0) << "on again by " << c.power_command_line(true);
+
+	// swayidle, as a session's start-up runs it, blanking after two idle
+	// seconds. Once blanked, it stops, so that nothing blanks the outputs
+	// again after the key before lullprobe is asked.
+	Process &idle = c.start_client(user.as_user({"swayidle", "-w", "timeout", "2", c.power_command_line(false),
+	                                             "resume", c.power_command_line(true)}));
+	ASSERT_TRUE(wait_for([&] { return c.power() == "off off"; }, 30s)) << c.power() << "\n" << s.log(idle);
+	EXPECT_EQ(probe(c, "off off"), 1) << "blanked by swayidle's timeout";
+	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--key", "Shift_L"}).status), 0);
+	ASSERT_TRUE(wait_for([&] { return c.power() == "on on"; }, 30s)) << c.power() << "\n" << s.log(idle);
+	s.stop(idle);
+	ASSERT_EQ(c.power(), "on on") << "swayidle blanked the outputs again before it ended";
+	EXPECT_EQ(probe(c, "on on"), 0) << "on again after a key";
+
+	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, Blanking, testing::Values(Kind::Sway, Kind::Labwc),
+	[](const auto &info) { return std::string(kind_name(info.param)); });
+
+enum class Start {
+	ByHand,                               // typed in a terminal
+	IdleTimeout,                          // swayidle's timeout
+	LogindLock,                           // swayidle, on logind's Lock signal
+};
+
+struct LockCase {
+	const char *name;
+	Kind kind;
+	const char *locker;                   // its program, and its process's name
+	Start start;
+};
+
+class Locking : public testing::TestWithParam<LockCase> {};
+
+// The locker's own process tells that the screen is locked, from the
+// moment it runs until it ends on the right password; a key at the lock
+// screen changes nothing.
+TEST_P(Locking, UpThroughAKeyThenUnlocked)
+{
+	const auto &lc = GetParam();
+	require(lc.kind, lc.locker);
+	Session s({.x_server = false, .system_bus = lc.start == Start::LogindLock});
+	std::unique_ptr<Process> logind;
+	if (lc.start == Start::LogindLock) {
+		Options opts = s.options();
+		opts.in = Stream::Pipe;
+		opts.err_file = s.dir.path + "/logind.log";
+		logind = std::make_unique<Process>(std::vector<std::string>{LOGIND_STANDIN}, opts);
+		ASSERT_EQ(logind->read_out(6, 30s), "ready\n") << logind->err;
+	}
+	LockUser user(s);
+	std::unique_ptr<Compositor> started;
+	try {
+		started = std::make_unique<Compositor>(s, user, lc.kind);
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no user namespace here: " << e.what();
+	}
+	Compositor &c = *started;
+	EXPECT_EQ(probe(c, "on on"), 0) << "idle";
+
+	// The locker, detached once the screen is locked (as swayidle's
+	// commands run it), then marks that it is.
+	const std::string marker = s.dir.path + "/locked";
+	const std::string detach = std::string(lc.locker) == "gtklock" ? " -d" : " -f";
+	const std::string lock = std::string(lc.locker) + detach + " && touch " + marker;
+	Process *idle = nullptr;
+	if (lc.start == Start::ByHand)
+		c.start_client(user.as_user({"sh", "-c", lock}));
+	if (lc.start == Start::IdleTimeout)
+		idle = &c.start_client(user.as_user({"swayidle", "-w", "timeout", "1", lock}));
+	if (lc.start == Start::LogindLock) {
+		idle = &c.start_client(user.as_user({"swayidle", "-w", "lock", lock}));
+		// swayidle listens for Lock once it has asked logind for its session.
+		ASSERT_TRUE(wait_for([&] { return read_file(s.dir.path + "/logind.log").find("GetSession") != std::string::npos; }, 30s))
+			<< s.log(*idle);
+		logind->write_in("lock\n");
+	}
+	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s))
+		<< lc.locker << " did not lock:\n" << (idle ? s.log(*idle) : "") << c.log();
+	// Once it has locked, swayidle ends: its timeout would lock again after
+	// the unlock. The locker stays, as it does when swayidle ends.
+	if (idle)
+		s.stop(*idle);
+	ASSERT_FALSE(lockers(s, lc.locker).empty());
+	EXPECT_EQ(probe(c, "on on"), 1) << lc.locker << " up";
+
+	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--type", "x"}).status), 0);
+	EXPECT_EQ(probe(c, "on on"), 1) << "a key at the lock screen";
+	ASSERT_FALSE(lockers(s, lc.locker).empty()) << lc.locker << " ended on a wrong key";
+
+	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--key", "BackSpace", "--type", password, "--key", "Return"}).status), 0);
+	EXPECT_TRUE(wait_for([&] { return lockers(s, lc.locker).empty(); }, 30s))
+		<< lc.locker << " did not take the password: " << names(lockers(s, lc.locker));
+	EXPECT_EQ(probe(c, "on on"), 0) << "unlocked with the password";
+
+	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, Locking, testing::Values(
+	LockCase{"SwaySwaylockByHand", Kind::Sway, "swaylock", Start::ByHand},
+	LockCase{"SwaySwaylockIdleTimeout", Kind::Sway, "swaylock", Start::IdleTimeout},
+	LockCase{"SwaySwaylockLogindLock", Kind::Sway, "swaylock", Start::LogindLock},
+	LockCase{"SwayGtklockByHand", Kind::Sway, "gtklock", Start::ByHand},
+	LockCase{"SwayGtklockIdleTimeout", Kind::Sway, "gtklock", Start::IdleTimeout},
+	LockCase{"SwayGtklockLogindLock", Kind::Sway, "gtklock", Start::LogindLock},
+	LockCase{"LabwcSwaylockByHand", Kind::Labwc, "swaylock", Start::ByHand},
+	LockCase{"LabwcSwaylockIdleTimeout", Kind::Labwc, "swaylock", Start::IdleTimeout},
+	LockCase{"LabwcSwaylockLogindLock", Kind::Labwc, "swaylock", Start::LogindLock},
+	LockCase{"LabwcGtklockByHand", Kind::Labwc, "gtklock", Start::ByHand},
+	LockCase{"LabwcGtklockIdleTimeout", Kind::Labwc, "gtklock", Start::IdleTimeout},
+	LockCase{"LabwcGtklockLogindLock", Kind::Labwc, "gtklock", Start::LogindLock}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+struct SecondSessionCase {
+	const char *name;
+	bool own_runtime;                     // the second session has a runtime folder of its own
+	                                      // (and so may reuse the first one's socket name);
+	                                      // else it shares the first one's, beside its socket
+};
+
+class SecondSession : public testing::TestWithParam<SecondSessionCase> {};
+
+// Another session of the same user, whose screen is locked and blanked,
+// leaves the first session's answer as it was: lullprobe asks only its own
+// compositor, and counts only a locker on its own compositor's socket.
+TEST_P(SecondSession, LeavesTheFirstSessionsAnswer)
+{
+	const auto &sc = GetParam();
+	require(Kind::Sway, "swaylock");
+	Session first({.x_server = false});
+	std::unique_ptr<Session> own;
+	if (sc.own_runtime)
+		own = std::make_unique<Session>(SessionSetup{.x_server = false});
+	Session &second = own ? *own : first;
+	LockUser user(first);
+	std::unique_ptr<Compositor> a, b;
+	try {
+		a = std::make_unique<Compositor>(first, user, Kind::Sway);
+		b = std::make_unique<Compositor>(second, user, Kind::Sway);
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no user namespace here: " << e.what();
+	}
+	if (sc.own_runtime)
+		ASSERT_EQ(a->var("WAYLAND_DISPLAY"), b->var("WAYLAND_DISPLAY")) << "the case wants the same socket name";
+	else
+		ASSERT_NE(a->var("WAYLAND_DISPLAY"), b->var("WAYLAND_DISPLAY"));
+	EXPECT_EQ(probe(*a, "on on"), 0) << "both idle";
+
+	const std::string marker = second.dir.path + "/locked";
+	b->start_client(user.as_user({"sh", "-c", "swaylock -f && touch " + marker}));
+	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s)) << "swaylock did not lock";
+	ASSERT_FALSE(lockers(second, "swaylock").empty());
+	EXPECT_EQ(probe(*b, "on on"), 1) << "the second session is locked";
+	bool blanked = b->set_power(false);
+	if (blanked)
+		EXPECT_EQ(probe(*b, "off off"), 1) << "the second session is locked and blanked";
+	else
+		ASSERT_FALSE(b->sway_has_power()) << "the second session's outputs did not turn off";
+	// The outputs, where wlroots can turn them off, and the locker, which
+	// lullprobe sees in /proc whichever session asks.
+
+	EXPECT_EQ(probe(*a, "on on"), 0) << "the first session, beside the second one locked"
+	                                 << (blanked ? " and blanked" : " (wlroots 0.15 cannot blank it)");
+	EXPECT_EQ(a->xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(a->xwaylands());
+	EXPECT_EQ(b->xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(b->xwaylands());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, SecondSession, testing::Values(
+	SecondSessionCase{"SameRuntimeFolder", false},
+	SecondSessionCase{"OwnRuntimeFolder", true}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
