@@ -254,17 +254,18 @@ int probe(const Compositor &c, const std::string &power)
 	return status;
 }
 
-// Before each case: the compositor, and what the case needs, is there.
-void require(Kind kind, const std::string &locker = "")
+// What a case needs and this machine lacks, or "".
+std::string missing(Kind kind, const std::string &locker = "")
 {
 	if (kind == Kind::Sway && !installed("sway"))
-		GTEST_SKIP() << "sway is not installed";
+		return "sway is not installed";
 	if (kind == Kind::Labwc && !installed("labwc"))
-		GTEST_SKIP() << "labwc is not installed (Debian 12 has no labwc)";
+		return "labwc is not installed (Debian 12 has no labwc)";
 	if (kind == Kind::Labwc && !installed("wlopm"))
-		GTEST_SKIP() << "wlopm is not installed (Debian 12 has no wlopm)";
+		return "wlopm is not installed (Debian 12 has no wlopm)";
 	if (!locker.empty() && !installed(locker))
-		GTEST_SKIP() << locker << " is not installed" << (locker == "gtklock" ? " (Debian 12 has no gtklock)" : "");
+		return locker + " is not installed" + (locker == "gtklock" ? " (Debian 12 has no gtklock)" : "");
+	return "";
 }
 
 const char *kind_name(Kind kind) { return kind == Kind::Sway ? "Sway" : "Labwc"; }
@@ -280,7 +281,8 @@ class Blanking : public testing::TestWithParam<Kind> {};
 // through swayidle's resume.
 TEST_P(Blanking, AllOutputsOffAndOnAgain)
 {
-	require(GetParam());
+	if (std::string why = missing(GetParam()); !why.empty())
+		GTEST_SKIP() << why;
 	Session s({.x_server = false});
 	LockUser user(s);
 	std::unique_ptr<Compositor> started;
@@ -344,7 +346,8 @@ class Locking : public testing::TestWithParam<LockCase> {};
 TEST_P(Locking, UpThroughAKeyThenUnlocked)
 {
 	const auto &lc = GetParam();
-	require(lc.kind, lc.locker);
+	if (std::string why = missing(lc.kind, lc.locker); !why.empty())
+		GTEST_SKIP() << why;
 	Session s({.x_server = false, .system_bus = lc.start == Start::LogindLock});
 	std::unique_ptr<Process> logind;
 	if (lc.start == Start::LogindLock) {
@@ -432,7 +435,8 @@ class SecondSession : public testing::TestWithParam<SecondSessionCase> {};
 TEST_P(SecondSession, LeavesTheFirstSessionsAnswer)
 {
 	const auto &sc = GetParam();
-	require(Kind::Sway, "swaylock");
+	if (std::string why = missing(Kind::Sway, "swaylock"); !why.empty())
+		GTEST_SKIP() << why;
 	Session first({.x_server = false});
 	std::unique_ptr<Session> own;
 	if (sc.own_runtime)
