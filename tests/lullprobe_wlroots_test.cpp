@@ -17,6 +17,7 @@
 
 #include <crypt.h>
 #include <pwd.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -419,6 +420,38 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, Locking, testing::Values(
 	LockCase{"LabwcGtklockIdleTimeout", Kind::Labwc, "gtklock", Start::IdleTimeout},
 	LockCase{"LabwcGtklockLogindLock", Kind::Labwc, "gtklock", Start::LogindLock}),
 	[](const auto &info) { return std::string(info.param.name); });
+
+// A locker that has ended and is not yet reaped keeps its name, but has no
+// environment left, and holds no lock: it counts for nothing. (sway 1.10
+// stays locked when its ext-session-lock locker dies; that no process
+// tells, and the outputs give the answer.)
+TEST(LullprobeWlroots, ZombieLockerCountsForNothing)
+{
+	if (std::string why = missing(Kind::Sway, "swaylock"); !why.empty())
+		GTEST_SKIP() << why;
+	Session s({.x_server = false});
+	LockUser user(s);
+	std::unique_ptr<Compositor> started;
+	try {
+		started = std::make_unique<Compositor>(s, user, Kind::Sway);
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no user namespace here: " << e.what();
+	}
+	Compositor &c = *started;
+	// swaylock, whose parent becomes a sleep that never reaps it.
+	Process &parent = c.start_client(user.as_user({"sh", "-c", "swaylock & exec sleep 1000"}));
+	auto locker = [&] {
+		for (const auto &p : children(parent.pid))
+			if (p.comm == "swaylock")
+				return p;
+		return ProcessInfo{};
+	};
+	ASSERT_TRUE(wait_for([&] { return locker().pid && !lockers(s, "swaylock").empty(); }, 30s)) << s.log(parent);
+	kill(locker().pid, SIGKILL);
+	ASSERT_TRUE(wait_for([&] { return locker().state == 'Z'; }, 30s)) << "swaylock did not become a zombie";
+	EXPECT_EQ(probe(c, "on on"), 0) << "a zombie swaylock";
+	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
+}
 
 struct SecondSessionCase {
 	const char *name;
