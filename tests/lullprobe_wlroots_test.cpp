@@ -22,6 +22,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -75,11 +76,14 @@ public:
 		std::filesystem::permissions(shadow_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 	}
 
-	// `argv` run as this user.
-	std::vector<std::string> as_user(const std::vector<std::string> &argv) const
+	// `argv` run as this user, with `more` of isolate's options.
+	std::vector<std::string> as_user(const std::vector<std::string> &argv,
+	                                 const std::vector<std::string> &more = {}) const
 	{
 		std::vector<std::string> wrapped = {ISOLATE, "--bind", passwd_file, "/etc/passwd", "--bind", shadow_file,
-		                                    "/etc/shadow", "--as-user", std::to_string(uid), "--"};
+		                                    "/etc/shadow", "--as-user", std::to_string(uid)};
+		wrapped.insert(wrapped.end(), more.begin(), more.end());
+		wrapped.push_back("--");
 		wrapped.insert(wrapped.end(), argv.begin(), argv.end());
 		return wrapped;
 	}
@@ -112,7 +116,9 @@ public:
 			std::ofstream(dir + "/autostart") << "env > " << env_file << "\n";
 			argv = {"labwc", "-C", dir};
 		}
-		process = &s.start(user.as_user(argv), {"WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=2",
+		// Its own /tmp/.X11-unix, where its Xwayland would listen: in a user
+		// namespace the machine's shows as nobody's, which wlroots refuses.
+		process = &s.start(user.as_user(argv, {"--tmpfs", "/tmp/.X11-unix"}), {"WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=2",
 		                                        "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
 		bool ready = wait_for([&] { return !process->running() || read_file(env_file).find("\nWAYLAND_DISPLAY=") != std::string::npos; }, 60s);
 		if (!process->running()) {
@@ -179,18 +185,25 @@ public:
 	// in the order of the outputs' names: "on on", "off on", ...
 	std::string power() const
 	{
-		std::string modes;
+		std::map<std::string, std::string> modes;
 		if (kind == Kind::Sway) {
 			std::string json = client({"swaymsg", "-r", "-t", "get_outputs"}).out;
-			const std::string key = sway_has_power() ? "\"power\": " : "\"dpms\": ";
-			for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1))
-				modes += (modes.empty() ? "" : " ") + std::string(json.compare(at + key.size(), 4, "true") ? "off" : "on");
+			const std::string name = "\"name\": \"", key = sway_has_power() ? "\"power\": " : "\"dpms\": ";
+			for (size_t at = json.find(name); at != std::string::npos; at = json.find(name, at + 1)) {
+				size_t end = json.find('"', at + name.size()), mode = json.find(key, at);
+				if (end != std::string::npos && mode != std::string::npos)
+					modes[json.substr(at + name.size(), end - at - name.size())] =
+						json.compare(mode + key.size(), 4, "true") ? "off" : "on";
+			}
 		} else {
 			std::istringstream lines(client({"wlopm"}).out);
 			for (std::string output, mode; lines >> output >> mode;)
-				modes += (modes.empty() ? "" : " ") + mode;
+				modes[output] = mode;
 		}
-		return modes;
+		std::string all;
+		for (const auto &[output, mode] : modes)
+			all += (all.empty() ? "" : " ") + mode;
+		return all;
 	}
 
 	// Turns `output` off or on with the usual command, until the
