@@ -287,13 +287,13 @@ const char *kind_name(Kind kind) { return kind == Kind::Sway ? "Sway" : "Labwc";
 const char *const cannot_blank = "wlroots 0.15 (sway 1.7) cannot turn a headless output off, so blanking "
                                 "cannot be shown headless here";
 
-class Blanking : public testing::TestWithParam<Kind> {};
+class WlrootsBlanking : public testing::TestWithParam<Kind> {};
 
 // The outputs' power mode: every output off is a blanked screen (1), any
 // output on is none (0). The compositor's usual command blanks them, and
 // so does swayidle's timeout, running that command; a key wakes them again
 // through swayidle's resume.
-TEST_P(Blanking, AllOutputsOffAndOnAgain)
+TEST_P(WlrootsBlanking, AllOutputsOffAndOnAgain)
 {
 	if (std::string why = missing(GetParam()); !why.empty())
 		GTEST_SKIP() << why;
@@ -336,7 +336,7 @@ TEST_P(Blanking, AllOutputsOffAndOnAgain)
 	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lullprobe, Blanking, testing::Values(Kind::Sway, Kind::Labwc),
+INSTANTIATE_TEST_SUITE_P(Lullprobe, WlrootsBlanking, testing::Values(Kind::Sway, Kind::Labwc),
 	[](const auto &info) { return std::string(kind_name(info.param)); });
 
 enum class Start {
@@ -352,12 +352,12 @@ struct LockCase {
 	Start start;
 };
 
-class Locking : public testing::TestWithParam<LockCase> {};
+class WlrootsLocking : public testing::TestWithParam<LockCase> {};
 
 // The locker's own process tells that the screen is locked, from the
 // moment it runs until it ends on the right password; a key at the lock
 // screen changes nothing.
-TEST_P(Locking, UpThroughAKeyThenUnlocked)
+TEST_P(WlrootsLocking, UpThroughAKeyThenUnlocked)
 {
 	const auto &lc = GetParam();
 	if (std::string why = missing(lc.kind, lc.locker); !why.empty())
@@ -419,7 +419,7 @@ TEST_P(Locking, UpThroughAKeyThenUnlocked)
 	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lullprobe, Locking, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lullprobe, WlrootsLocking, testing::Values(
 	LockCase{"SwaySwaylockByHand", Kind::Sway, "swaylock", Start::ByHand},
 	LockCase{"SwaySwaylockIdleTimeout", Kind::Sway, "swaylock", Start::IdleTimeout},
 	LockCase{"SwaySwaylockLogindLock", Kind::Sway, "swaylock", Start::LogindLock},
@@ -438,7 +438,7 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, Locking, testing::Values(
 // environment left, and holds no lock: it counts for nothing. (sway 1.10
 // stays locked when its ext-session-lock locker dies; that no process
 // tells, and the outputs give the answer.)
-TEST(LullprobeWlroots, ZombieLockerCountsForNothing)
+TEST(LullprobeWlrootsZombie, CountsForNothing)
 {
 	if (std::string why = missing(Kind::Sway, "swaylock"); !why.empty())
 		GTEST_SKIP() << why;
@@ -473,12 +473,12 @@ struct SecondSessionCase {
 	                                      // else it shares the first one's, beside its socket
 };
 
-class SecondSession : public testing::TestWithParam<SecondSessionCase> {};
+class WlrootsSecondSession : public testing::TestWithParam<SecondSessionCase> {};
 
 // Another session of the same user, whose screen is locked and blanked,
 // leaves the first session's answer as it was: lullprobe asks only its own
 // compositor, and counts only a locker on its own compositor's socket.
-TEST_P(SecondSession, LeavesTheFirstSessionsAnswer)
+TEST_P(WlrootsSecondSession, LeavesTheFirstSessionsAnswer)
 {
 	const auto &sc = GetParam();
 	if (std::string why = missing(Kind::Sway, "swaylock"); !why.empty())
@@ -521,7 +521,7 @@ TEST_P(SecondSession, LeavesTheFirstSessionsAnswer)
 	EXPECT_EQ(b->xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(b->xwaylands());
 }
 
-INSTANTIATE_TEST_SUITE_P(Lullprobe, SecondSession, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Lullprobe, WlrootsSecondSession, testing::Values(
 	SecondSessionCase{"SameRuntimeFolder", false},
 	SecondSessionCase{"OwnRuntimeFolder", true}),
 	[](const auto &info) { return std::string(info.param.name); });
