@@ -102,25 +102,27 @@ enum class Kind { Sway, Labwc };
 // it started, each by its pid.
 class Compositor {
 public:
-	Compositor(Session &s, const LockUser &user, Kind kind) : s(s), user(user), kind(kind)
+	Compositor(Session &s, const LockUser &user, Kind kind) : s(s), kind(kind)
 	{
 		static int made;
 		std::string dir = s.dir.path + "/compositor" + std::to_string(++made);
 		env_file = dir + "/env";
 		std::filesystem::create_directories(dir);
 		std::vector<std::string> argv;
+		const std::string write_env = "env > " + env_file + ".part && mv " + env_file + ".part " + env_file + "\n";
 		if (kind == Kind::Sway) {
-			std::ofstream(dir + "/config") << "output * bg #000000 solid_color\nexec env > " << env_file << "\n";
+			std::ofstream(dir + "/config") << "output * bg #000000 solid_color\nexec " << write_env;
 			argv = {"sway", "-c", dir + "/config"};
 		} else {
-			std::ofstream(dir + "/autostart") << "env > " << env_file << "\n";
+			std::ofstream(dir + "/autostart") << write_env;
 			argv = {"labwc", "-C", dir};
 		}
 		// Its own /tmp/.X11-unix, where its Xwayland would listen: in a user
 		// namespace the machine's shows as nobody's, which wlroots refuses.
-		process = &s.start(user.as_user(argv, {"--tmpfs", "/tmp/.X11-unix"}), {"WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=2",
-		                                        "WLR_RENDERER=pixman", "WLR_LIBINPUT_NO_DEVICES=1"});
-		bool ready = wait_for([&] { return !process->running() || read_file(env_file).find("\nWAYLAND_DISPLAY=") != std::string::npos; }, 60s);
+		process = &s.start(user.as_user(argv, {"--tmpfs", "/tmp/.X11-unix"}),
+		                   {"WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=2", "WLR_RENDERER=pixman",
+		                    "WLR_LIBINPUT_NO_DEVICES=1"});
+		bool ready = wait_for([&] { return !process->running() || std::filesystem::exists(env_file); }, 60s);
 		if (!process->running()) {
 			int status = process->wait(1s);
 			if (exit_code(status) == Session::not_permitted)
@@ -237,7 +239,6 @@ public:
 	std::string log() const { return s.log(*process); }
 
 	Session &s;
-	const LockUser &user;
 	Kind kind;
 	Process *process = nullptr;
 	std::string env_file;
