@@ -321,10 +321,10 @@ TEST_P(WlrootsBlanking, AllOutputsOffAndOnAgain)
 	ASSERT_TRUE(c.set_power(true)) << c.power();
 	EXPECT_EQ(probe(c, "on on"), 0) << "on again by " << c.power_command_line(true);
 
-	// swayidle, as a session's start-up runs it, blanking after two idle
-	// seconds. Once blanked, it stops, so that nothing blanks the outputs
-	// again after the key before lullprobe is asked.
-	Process &idle = c.start_client(user.as_user({"swayidle", "-w", "timeout", "2", c.power_command_line(false),
+	// swayidle, as a session's start-up runs it, blanking after five idle
+	// seconds. Once the key has woken the outputs, it ends, before its
+	// timeout could blank them again.
+	Process &idle = c.start_client(user.as_user({"swayidle", "-w", "timeout", "5", c.power_command_line(false),
 	                                             "resume", c.power_command_line(true)}));
 	ASSERT_TRUE(wait_for([&] { return c.power() == "off off"; }, 30s)) << c.power() << "\n" << s.log(idle);
 	EXPECT_EQ(probe(c, "off off"), 1) << "blanked by swayidle's timeout";
@@ -393,10 +393,12 @@ TEST_P(WlrootsLocking, UpThroughAKeyThenUnlocked)
 	if (lc.start == Start::IdleTimeout)
 		idle = &c.start_client(user.as_user({"swayidle", "-w", "timeout", "1", lock}));
 	if (lc.start == Start::LogindLock) {
+		// Lock is sent once swayidle has asked the bus for it: the bus
+		// shows a monitor every AddMatch call as it takes it.
+		Process monitor({"dbus-monitor", "--system", "type='method_call',member='AddMatch'"}, s.options());
 		idle = &c.start_client(user.as_user({"swayidle", "-w", "lock", lock}));
-		// swayidle listens for Lock once it has asked logind for its session.
-		ASSERT_TRUE(wait_for([&] { return read_file(s.dir.path + "/logind.log").find("GetSession") != std::string::npos; }, 30s))
-			<< s.log(*idle);
+		ASSERT_TRUE(wait_for([&] { return monitor.read_out(monitor.out.size() + 1, 1s).find("member='Lock'") != std::string::npos; }, 30s))
+			<< "swayidle did not listen for Lock:\n" << s.log(*idle) << monitor.out;
 		logind->write_in("lock\n");
 	}
 	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s))
