@@ -92,6 +92,16 @@ public:
 	uid_t uid;
 };
 
+// The live processes named `comm` that carry the session's runtime folder.
+std::vector<ProcessInfo> running(const Session &s, const std::string &comm)
+{
+	std::vector<ProcessInfo> found;
+	for (const auto &p : processes_with([&](const std::string &v) { return v == "XDG_RUNTIME_DIR=" + s.runtime; }))
+		if (p.comm == comm && p.state != 'Z')
+			found.push_back(p);
+	return found;
+}
+
 enum class Kind { Sway, Labwc };
 
 // A compositor of `kind`, headless with two outputs, in session `s` (with
@@ -136,6 +146,9 @@ public:
 			for (const char *var : {"WAYLAND_DISPLAY=", "DISPLAY=", "SWAYSOCK="})
 				if (line.rfind(var, 0) == 0)
 					client_env.push_back(line);
+		if (var("WAYLAND_DISPLAY").empty() || var("DISPLAY").empty())
+			throw std::runtime_error(name() + " gives its clients no WAYLAND_DISPLAY or no DISPLAY:\n" +
+			                         read_file(env_file));
 	}
 
 	~Compositor()
@@ -227,14 +240,10 @@ public:
 		return sway_version.rfind("sway version 1.7", 0) != 0;
 	}
 
-	std::vector<ProcessInfo> xwaylands() const
-	{
-		std::vector<ProcessInfo> found;
-		for (const auto &p : descendants(process->pid))
-			if (p.comm == "Xwayland" && p.state != 'Z')
-				found.push_back(p);
-		return found;
-	}
+	// wlroots starts Xwayland through a double fork, so it is no
+	// descendant of the compositor's: it is found by its session's runtime
+	// folder instead.
+	std::vector<ProcessInfo> xwaylands() const { return running(s, "Xwayland"); }
 
 	std::string log() const { return s.log(*process); }
 
@@ -245,17 +254,6 @@ public:
 	std::vector<std::string> client_env;
 	mutable std::string sway_version;
 };
-
-// The live processes of a locker named `comm` that carry this session's
-// runtime folder.
-std::vector<ProcessInfo> lockers(const Session &s, const std::string &comm)
-{
-	std::vector<ProcessInfo> found;
-	for (const auto &p : processes_with([&](const std::string &v) { return v == "XDG_RUNTIME_DIR=" + s.runtime; }))
-		if (p.comm == comm && p.state != 'Z')
-			found.push_back(p);
-	return found;
-}
 
 // lullprobe as one of the compositor's clients, with its WAYLAND_DISPLAY
 // and the DISPLAY of its (not started) Xwayland, while the outputs say
@@ -281,6 +279,16 @@ std::string missing(Kind kind, const std::string &locker = "")
 	if (!locker.empty() && !installed(locker))
 		return locker + " is not installed" + (locker == "gtklock" ? " (Debian 12 has no gtklock)" : "");
 	return "";
+}
+
+// Whereas an X client on the compositor's DISPLAY starts its Xwayland (the
+// client is ended once it runs): so the cases' check that none started
+// means something.
+void x_client_starts_xwayland(const Compositor &c)
+{
+	Process x_client({"xset", "q"}, c.options());
+	EXPECT_TRUE(wait_for([&] { return !c.xwaylands().empty(); }, 30s))
+		<< "an X client on " << c.var("DISPLAY") << " started no Xwayland:\n" << c.log();
 }
 
 const char *kind_name(Kind kind) { return kind == Kind::Sway ? "Sway" : "Labwc"; }
@@ -335,6 +343,7 @@ TEST_P(WlrootsBlanking, AllOutputsOffAndOnAgain)
 	EXPECT_EQ(probe(c, "on on"), 0) << "on again after a key";
 
 	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
+	x_client_starts_xwayland(c);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lullprobe, WlrootsBlanking, testing::Values(Kind::Sway, Kind::Labwc),
@@ -407,16 +416,16 @@ TEST_P(WlrootsLocking, UpThroughAKeyThenUnlocked)
 	// the unlock. The locker stays, as it does when swayidle ends.
 	if (idle)
 		s.stop(*idle);
-	ASSERT_FALSE(lockers(s, lc.locker).empty());
+	ASSERT_FALSE(running(s, lc.locker).empty());
 	EXPECT_EQ(probe(c, "on on"), 1) << lc.locker << " up";
 
 	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--type", "x"}).status), 0);
 	EXPECT_EQ(probe(c, "on on"), 1) << "a key at the lock screen";
-	ASSERT_FALSE(lockers(s, lc.locker).empty()) << lc.locker << " ended on a wrong key";
+	ASSERT_FALSE(running(s, lc.locker).empty()) << lc.locker << " ended on a wrong key";
 
 	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--key", "BackSpace", "--type", password, "--key", "Return"}).status), 0);
-	EXPECT_TRUE(wait_for([&] { return lockers(s, lc.locker).empty(); }, 30s))
-		<< lc.locker << " did not take the password: " << names(lockers(s, lc.locker));
+	EXPECT_TRUE(wait_for([&] { return running(s, lc.locker).empty(); }, 30s))
+		<< lc.locker << " did not take the password: " << names(running(s, lc.locker));
 	EXPECT_EQ(probe(c, "on on"), 0) << "unlocked with the password";
 
 	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
@@ -462,11 +471,12 @@ TEST(LullprobeWlrootsZombie, CountsForNothing)
 				return p;
 		return ProcessInfo{};
 	};
-	ASSERT_TRUE(wait_for([&] { return locker().pid && !lockers(s, "swaylock").empty(); }, 30s)) << s.log(parent);
+	ASSERT_TRUE(wait_for([&] { return locker().pid && !running(s, "swaylock").empty(); }, 30s)) << s.log(parent);
 	kill(locker().pid, SIGKILL);
 	ASSERT_TRUE(wait_for([&] { return locker().state == 'Z'; }, 30s)) << "swaylock did not become a zombie";
 	EXPECT_EQ(probe(c, "on on"), 0) << "a zombie swaylock";
 	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
+	x_client_starts_xwayland(c);
 }
 
 struct SecondSessionCase {
@@ -508,7 +518,7 @@ TEST_P(WlrootsSecondSession, LeavesTheFirstSessionsAnswer)
 	const std::string marker = second.dir.path + "/locked";
 	b->start_client(user.as_user({"sh", "-c", "swaylock -f && touch " + marker}));
 	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s)) << "swaylock did not lock";
-	ASSERT_FALSE(lockers(second, "swaylock").empty());
+	ASSERT_FALSE(running(second, "swaylock").empty());
 	EXPECT_EQ(probe(*b, "on on"), 1) << "the second session is locked";
 	bool blanked = b->set_power(false);
 	if (blanked)
