@@ -92,11 +92,12 @@ public:
 	uid_t uid;
 };
 
-// The live processes named `comm` that carry the session's runtime folder.
-std::vector<ProcessInfo> running(const Session &s, const std::string &comm)
+// The live processes named `comm` that this test started, or that what it
+// started started.
+std::vector<ProcessInfo> running(const std::string &comm)
 {
 	std::vector<ProcessInfo> found;
-	for (const auto &p : processes_with([&](const std::string &v) { return v == "XDG_RUNTIME_DIR=" + s.runtime; }))
+	for (const auto &p : processes_with([](const std::string &v) { return of_run(v, run_id()); }))
 		if (p.comm == comm && p.state != 'Z')
 			found.push_back(p);
 	return found;
@@ -105,7 +106,8 @@ std::vector<ProcessInfo> running(const Session &s, const std::string &comm)
 enum class Kind { Sway, Labwc };
 
 // A compositor of `kind`, headless with two outputs, in session `s` (with
-// its own socket beside any other compositor's there). At start-up it
+// its own socket beside any other compositor's there; in the namespaces of
+// the session's user manager, where it has one). At start-up it
 // writes the environment that it gives its clients (WAYLAND_DISPLAY, sway's
 // SWAYSOCK, and DISPLAY, where its Xwayland would listen once an X client
 // came) to a file, which tells that it is ready. It ends with everything
@@ -121,7 +123,9 @@ public:
 		std::vector<std::string> argv;
 		const std::string write_env = "env > " + env_file + ".part && mv " + env_file + ".part " + env_file + "\n";
 		if (kind == Kind::Sway) {
-			std::ofstream(dir + "/config") << "output * bg #000000 solid_color\nexec " << write_env;
+			// With a user manager, as Debian's sway hands it its variables.
+			std::ofstream(dir + "/config") << "output * bg #000000 solid_color\nexec " << write_env
+			                               << (s.manager ? "include /etc/sway/config.d/*\n" : "");
 			argv = {"sway", "-c", dir + "/config"};
 		} else {
 			std::ofstream(dir + "/autostart") << write_env;
@@ -129,9 +133,12 @@ public:
 		}
 		// Its own /tmp/.X11-unix, where its Xwayland would listen: in a user
 		// namespace the machine's shows as nobody's, which wlroots refuses.
-		process = &s.start(user.as_user(argv, {"--tmpfs", "/tmp/.X11-unix"}),
-		                   {"WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=2", "WLR_RENDERER=pixman",
-		                    "WLR_LIBINPUT_NO_DEVICES=1"});
+		if (s.manager)
+			client_env.push_back("XDG_RUNTIME_DIR=" + s.manager->runtime_dir);
+		std::vector<std::string> server_env = {"WLR_BACKENDS=headless", "WLR_HEADLESS_OUTPUTS=2", "WLR_RENDERER=pixman",
+		                                "WLR_LIBINPUT_NO_DEVICES=1"};
+		server_env.insert(server_env.end(), client_env.begin(), client_env.end());
+		process = &s.start(here(user.as_user(argv, {"--tmpfs", "/tmp/.X11-unix"})), server_env);
 		bool ready = wait_for([&] { return !process->running() || std::filesystem::exists(env_file); }, 60s);
 		if (!process->running()) {
 			int status = process->wait(1s);
@@ -176,8 +183,16 @@ public:
 		return opts;
 	}
 
-	Result client(const std::vector<std::string> &argv) const { return run(argv, options()); }
-	Process &start_client(const std::vector<std::string> &argv) { return s.start(argv, client_env); }
+	Result client(const std::vector<std::string> &argv) const { return run(here(argv), options()); }
+	Process &start_client(const std::vector<std::string> &argv) { return s.start(here(argv), client_env); }
+
+	// `argv` where the compositor runs: in a session with a user manager,
+	// in the manager's namespaces, where the runtime folder is
+	// /run/user/<uid>, as on a machine booted with systemd.
+	std::vector<std::string> here(const std::vector<std::string> &argv) const
+	{
+		return s.manager ? s.manager->inside(argv) : argv;
+	}
 
 	// The compositor's usual command to turn `output` (or all) off or on:
 	// sway's own (`power`, `dpms` before sway 1.8), wlopm on the others.
@@ -243,7 +258,7 @@ public:
 	// wlroots starts Xwayland through a double fork, so it is no
 	// descendant of the compositor's: it is found by its session's runtime
 	// folder instead.
-	std::vector<ProcessInfo> xwaylands() const { return running(s, "Xwayland"); }
+	std::vector<ProcessInfo> xwaylands() const { return running("Xwayland"); }
 
 	std::string log() const { return s.log(*process); }
 
@@ -256,13 +271,13 @@ public:
 };
 
 // lullprobe as one of the compositor's clients, with its WAYLAND_DISPLAY
-// and the DISPLAY of its (not started) Xwayland, while the outputs say
-// `power` both before and after, so that a change made by swayidle is not
-// blamed on lullprobe.
-int probe(const Compositor &c, const std::string &power)
+// and the DISPLAY of its (not started) Xwayland, or as a job that cron
+// starts, while the outputs say `power` both before and after, so that a
+// change made by swayidle is not blamed on lullprobe.
+int probe(const Compositor &c, const std::string &power, bool as_cron_job = false)
 {
 	EXPECT_EQ(c.power(), power) << "before lullprobe ran";
-	int status = c.s.probe({}, c.client_env);
+	int status = as_cron_job ? c.s.probe_as_cron_job() : c.s.probe({}, c.client_env);
 	EXPECT_EQ(c.power(), power) << "after lullprobe ran";
 	return status;
 }
@@ -416,16 +431,16 @@ TEST_P(WlrootsLocking, UpThroughAKeyThenUnlocked)
 	// the unlock. The locker stays, as it does when swayidle ends.
 	if (idle)
 		s.stop(*idle);
-	ASSERT_FALSE(running(s, lc.locker).empty());
+	ASSERT_FALSE(running(lc.locker).empty());
 	EXPECT_EQ(probe(c, "on on"), 1) << lc.locker << " up";
 
 	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--type", "x"}).status), 0);
 	EXPECT_EQ(probe(c, "on on"), 1) << "a key at the lock screen";
-	ASSERT_FALSE(running(s, lc.locker).empty()) << lc.locker << " ended on a wrong key";
+	ASSERT_FALSE(running(lc.locker).empty()) << lc.locker << " ended on a wrong key";
 
 	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--key", "BackSpace", "--type", password, "--key", "Return"}).status), 0);
-	EXPECT_TRUE(wait_for([&] { return running(s, lc.locker).empty(); }, 30s))
-		<< lc.locker << " did not take the password: " << names(running(s, lc.locker));
+	EXPECT_TRUE(wait_for([&] { return running(lc.locker).empty(); }, 30s))
+		<< lc.locker << " did not take the password: " << names(running(lc.locker));
 	EXPECT_EQ(probe(c, "on on"), 0) << "unlocked with the password";
 
 	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
@@ -471,12 +486,50 @@ TEST(LullprobeWlrootsZombie, CountsForNothing)
 				return p;
 		return ProcessInfo{};
 	};
-	ASSERT_TRUE(wait_for([&] { return locker().pid && !running(s, "swaylock").empty(); }, 30s)) << s.log(parent);
+	ASSERT_TRUE(wait_for([&] { return locker().pid && !running("swaylock").empty(); }, 30s)) << s.log(parent);
 	kill(locker().pid, SIGKILL);
 	ASSERT_TRUE(wait_for([&] { return locker().state == 'Z'; }, 30s)) << "swaylock did not become a zombie";
 	EXPECT_EQ(probe(c, "on on"), 0) << "a zombie swaylock";
 	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
 	x_client_starts_xwayland(c);
+}
+
+// A job that cron starts has none of the session's variables: it finds the
+// compositor through the user's service manager, to which Debian's sway
+// hands WAYLAND_DISPLAY at start-up (/etc/sway/config.d), and the locker on
+// the runtime folder, /run/user/<uid>, that it finds by itself.
+TEST(LullprobeWlrootsCronJob, FindsTheCompositorThroughTheManager)
+{
+	if (std::string why = missing(Kind::Sway, "swaylock"); !why.empty())
+		GTEST_SKIP() << why;
+	std::unique_ptr<Session> session;
+	try {
+		session = std::make_unique<Session>(SessionSetup{.x_server = false, .user_manager = true});
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no systemd --user here: " << e.what();
+	}
+	Session &s = *session;
+	LockUser user(s);
+	std::unique_ptr<Compositor> started;
+	try {
+		started = std::make_unique<Compositor>(s, user, Kind::Sway);
+	} catch (const Unavailable &e) {
+		GTEST_SKIP() << "no user namespace here: " << e.what();
+	}
+	Compositor &c = *started;
+	ASSERT_TRUE(wait_for([&] {
+		return c.client({"systemctl", "--user", "show-environment"}).out.find("\nWAYLAND_DISPLAY=" + c.var("WAYLAND_DISPLAY") + "\n") != std::string::npos;
+	}, 30s)) << "sway did not hand WAYLAND_DISPLAY to the manager:\n" << c.log();
+	EXPECT_EQ(probe(c, "on on", true), 0) << "idle";
+
+	const std::string marker = s.dir.path + "/locked";
+	c.start_client(user.as_user({"sh", "-c", "swaylock -f && touch " + marker}));
+	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s)) << "swaylock did not lock";
+	EXPECT_EQ(probe(c, "on on", true), 1) << "swaylock up";
+	ASSERT_EQ(exit_code(c.client({VIRTUAL_KEYBOARD, "--type", password, "--key", "Return"}).status), 0);
+	EXPECT_TRUE(wait_for([&] { return running("swaylock").empty(); }, 30s)) << "swaylock did not take the password";
+	EXPECT_EQ(probe(c, "on on", true), 0) << "unlocked";
+	EXPECT_EQ(c.xwaylands(), std::vector<ProcessInfo>{}) << "Xwayland started: " << names(c.xwaylands());
 }
 
 struct SecondSessionCase {
@@ -518,7 +571,7 @@ TEST_P(WlrootsSecondSession, LeavesTheFirstSessionsAnswer)
 	const std::string marker = second.dir.path + "/locked";
 	b->start_client(user.as_user({"sh", "-c", "swaylock -f && touch " + marker}));
 	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s)) << "swaylock did not lock";
-	ASSERT_FALSE(running(second, "swaylock").empty());
+	ASSERT_FALSE(running("swaylock").empty());
 	EXPECT_EQ(probe(*b, "on on"), 1) << "the second session is locked";
 	bool blanked = b->set_power(false);
 	if (blanked)
