@@ -330,8 +330,19 @@ TEST_P(WlrootsBlanking, AllOutputsOffAndOnAgain)
 		GTEST_SKIP() << "no user namespace here: " << e.what();
 	}
 	Compositor &c = *started;
+	// Another client that holds the first output's power object, as
+	// wlroots lets one client at a time: lullprobe's own object for that
+	// output is refused, and that output tells nothing.
+	auto while_held = [&] {
+		Options opts = c.options();
+		opts.in = Stream::Pipe;
+		Process holder(c.here({HOLD_OUTPUT_POWER}), opts);
+		EXPECT_EQ(holder.read_out(8, 30s), "holding\n") << holder.err;
+		return s.probe({}, c.client_env);
+	};
 	ASSERT_EQ(c.power(), "on on");
 	EXPECT_EQ(probe(c, "on on"), 0) << "idle";
+	EXPECT_EQ(while_held(), 0) << "idle, one output's power object held by another client";
 
 	// wlroots 0.15 (sway 1.7, Debian 12) leaves a headless output on.
 	if (!c.set_power(false, "HEADLESS-1")) {
@@ -341,6 +352,8 @@ TEST_P(WlrootsBlanking, AllOutputsOffAndOnAgain)
 	EXPECT_EQ(probe(c, "off on"), 0) << "one output off, the other on";
 	ASSERT_TRUE(c.set_power(false)) << c.power();
 	EXPECT_EQ(probe(c, "off off"), 1) << "blanked by " << c.power_command_line(false);
+	EXPECT_EQ(while_held(), 2) << "blanked, one output's power object held by another client";
+	EXPECT_EQ(probe(c, "off off"), 1) << "blanked, the power objects free again";
 	ASSERT_TRUE(c.set_power(true)) << c.power();
 	EXPECT_EQ(probe(c, "on on"), 0) << "on again by " << c.power_command_line(true);
 
