@@ -7,8 +7,10 @@
 //
 // It cannot see a locker of another name, nor a locker that crashed and
 // left the compositor locked; there the outputs' power tells what it can.
-// Each process's name is read first, and its environment only for a name
-// that matches. A zombie keeps its name but has no environment left.
+//
+// Each process is looked at in the order of cost: its owner (one stat),
+// then its name, then, for a locker's name alone, its environment. A
+// zombie keeps its name but has no environment left.
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -19,13 +21,13 @@
 
 static const char *const known_lockers[] = {"swaylock", "gtklock", "waylock", "hyprlock"};
 
-// Whether the process `pid` is named as a known locker. This is read for
-// every process, so with open and read rather than stdio.
-static int named_as_locker(long pid)
+// Whether the process `pid` (a folder in /proc, open as `proc`) is named
+// as a known locker.
+static int named_as_locker(int proc, const char *pid)
 {
-	char path[64], comm[32];
-	snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	char path[sizeof ((dirent *)0)->d_name + 8], comm[32];
+	snprintf(path, sizeof path, "%s/comm", pid);
+	int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
 	if (fd < 0)
 		return 0;
 	ssize_t n = read(fd, comm, sizeof comm - 1);
@@ -40,15 +42,6 @@ static int named_as_locker(long pid)
 	return 0;
 }
 
-// Whether the process `pid` belongs to the user `uid`.
-static int owned_by(long pid, uid_t uid)
-{
-	char path[64];
-	struct stat st;
-	snprintf(path, sizeof path, "/proc/%ld", pid);
-	return !stat(path, &st) && st.st_uid == uid;
-}
-
 // The value in `entry` ("NAME=value") if it sets `var` ("NAME="), else NULL.
 static const char *value_of(const char *entry, const char *var)
 {
@@ -58,14 +51,18 @@ static const char *value_of(const char *entry, const char *var)
 
 // Whether the environment of the process `pid` names our compositor's
 // socket, as libwayland finds it: WAYLAND_DISPLAY in XDG_RUNTIME_DIR.
-static int on_our_compositor(long pid)
+static int on_our_compositor(int proc, const char *pid)
 {
 	const char *display = getenv("WAYLAND_DISPLAY"), *runtime = getenv("XDG_RUNTIME_DIR"), *v;
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%ld/environ", pid);
-	FILE *f = fopen(path, "re");
-	if (!f)
+	char path[sizeof ((dirent *)0)->d_name + 8];
+	snprintf(path, sizeof path, "%s/environ", pid);
+	int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+	FILE *f = fd < 0 ? NULL : fdopen(fd, "r");
+	if (!f) {
+		if (fd >= 0)
+			close(fd);
 		return 0;
+	}
 	int same_display = 0, same_runtime = !runtime;
 	char *entry = NULL;
 	size_t size = 0;
@@ -81,17 +78,18 @@ static int on_our_compositor(long pid)
 
 int ask_lockers()
 {
-	DIR *proc = opendir("/proc");
-	if (!proc)
+	DIR *dir = opendir("/proc");
+	if (!dir)
 		return ABSENT;
-	int answer = ABSENT;
+	int proc = dirfd(dir), answer = ABSENT;
 	uid_t uid = getuid();
-	for (struct dirent *e; answer == ABSENT && (e = readdir(proc));) {
-		char *end;
-		long pid = strtol(e->d_name, &end, 10);
-		if (pid > 0 && !*end && named_as_locker(pid) && owned_by(pid, uid) && on_our_compositor(pid))
+	struct stat st;
+	for (struct dirent *e; answer == ABSENT && (e = readdir(dir));) {
+		const char *pid = e->d_name;
+		if (*pid >= '1' && *pid <= '9' && !fstatat(proc, pid, &st, 0) && st.st_uid == uid &&
+		    named_as_locker(proc, pid) && on_our_compositor(proc, pid))
 			answer = RUNNING;
 	}
-	closedir(proc);
+	closedir(dir);
 	return answer;
 }

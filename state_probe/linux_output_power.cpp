@@ -12,6 +12,10 @@
 // working (it then fails, and the screen stays on), so ours live for one
 // round trip only.
 //
+// The registry also tells whether a lock screen can run there at all: it
+// needs the session-lock protocol, or the input inhibitor that swaylock
+// 1.7 locks with. Mutter, KWin and weston offer neither.
+//
 // Asked through libwayland-client, loaded only in a Wayland session. Its
 // round trips block until the compositor answers, so this runs where the
 // deadline ends it.
@@ -94,12 +98,15 @@ struct output {
 struct offered {
 	wl_proxy *registry, *manager;
 	output *outputs;
-	int n_outputs, no_memory;
+	int n_outputs, no_memory, lockable;
 };
+static const char *const lock_protocols[] = {"ext_session_lock_manager_v1", "zwlr_input_inhibit_manager_v1"};
 
 static void on_global(void *data, wl_proxy *registry, uint32_t name, const char *interface, uint32_t)
 {
 	offered *o = (offered *)data;
+	for (const char *lock : lock_protocols)
+		o->lockable |= !strcmp(interface, lock);
 	if (!strcmp(interface, manager_interface.name) && !o->manager)
 		o->manager = wl.proxy_marshal_constructor_versioned(registry, registry_bind, &manager_interface, 1, name,
 		                                                     manager_interface.name, 1, NULL);
@@ -171,7 +178,7 @@ static int ask(wl_display *display, offered *o)
 	return all_off ? RUNNING : ABSENT;
 }
 
-int ask_output_power()
+int ask_output_power(int *lockable)
 {
 	if (!load(dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_LOCAL), &wl, WL_CALLS(NAME)))
 		return ABSENT;
@@ -184,5 +191,6 @@ int ask_output_power()
 	// Disconnecting frees every object the compositor holds for us.
 	wl.display_disconnect(display);
 	free(o.outputs);
+	*lockable = o.lockable;
 	return answer;
 }

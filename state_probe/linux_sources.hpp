@@ -24,10 +24,11 @@ enum { n_savers = 7 };
 enum { x_server, output_power, lockers, logind, bus_savers, n_answers = bus_savers + n_savers };
 extern int answers[n_answers];
 
-// The display's sources, each of which may block while its server does not
-// answer: they run where the deadline ends them (linux_x11.cpp and so on).
+// The display's sources, which may block while their server does not
+// answer, and so run where the deadline ends them. ask_output_power also
+// tells whether the compositor offers lock screens a way to lock it.
 int ask_x();
-int ask_output_power();
+int ask_output_power(int *lockable);
 int ask_lockers();
 
 // Loads the calls named in `names` ("a\0b\0...", each as the macros below
