@@ -96,7 +96,7 @@ struct output {
 	int state;
 };
 struct offered {
-	wl_proxy *registry, *manager;
+	wl_proxy *manager;
 	output *outputs;
 	int n_outputs, no_memory, lockable;
 };
@@ -147,11 +147,17 @@ static void quiet(const char *, va_list) {}
 
 // The first round trip brings the registry's globals, the outputs and the
 // manager among them, bound as they come; the second, each output's mode.
+// The registry is not listened to after the first: an output that comes
+// later would move the outputs that the power objects' events are for.
 static int ask(wl_display *display, offered *o)
 {
-	o->registry = wl.proxy_marshal_constructor((wl_proxy *)display, display_get_registry, wl.registry_interface, NULL);
-	if (!o->registry || wl.proxy_add_listener(o->registry, (void (**)(void))&registry_listener, o) < 0 ||
-	    wl.display_roundtrip(display) < 0 || o->no_memory || !o->manager || !o->n_outputs)
+	wl_proxy *registry = wl.proxy_marshal_constructor((wl_proxy *)display, display_get_registry,
+	                                                  wl.registry_interface, NULL);
+	if (!registry || wl.proxy_add_listener(registry, (void (**)(void))&registry_listener, o) < 0)
+		return ABSENT;
+	int r = wl.display_roundtrip(display);
+	wl.proxy_destroy(registry);
+	if (r < 0 || o->no_memory || !o->manager || !o->n_outputs)
 		return ABSENT;
 	for (int i = 0; i < o->n_outputs; i++) {
 		output *out = &o->outputs[i];
@@ -160,7 +166,7 @@ static int ask(wl_display *display, offered *o)
 		if (!out->power || wl.proxy_add_listener(out->power, (void (**)(void))&power_listener, out) < 0)
 			return ABSENT;
 	}
-	int r = wl.display_roundtrip(display);
+	r = wl.display_roundtrip(display);
 	for (int i = 0; i < o->n_outputs; i++) {
 		wl.proxy_marshal(o->outputs[i].power, power_destroy);
 		wl.proxy_destroy(o->outputs[i].power);
