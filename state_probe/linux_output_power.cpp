@@ -19,6 +19,7 @@
 // Asked through libwayland-client, loaded only in a Wayland session. Its
 // round trips block until the compositor answers, so this runs where the
 // deadline ends it.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -151,20 +152,25 @@ static void quiet(const char *, va_list) {}
 // later would move the outputs that the power objects' events are for.
 static int ask(wl_display *display, offered *o)
 {
+	// A proxy is NULL only for want of memory.
 	wl_proxy *registry = wl.proxy_marshal_constructor((wl_proxy *)display, display_get_registry,
 	                                                  wl.registry_interface, NULL);
-	if (!registry || wl.proxy_add_listener(registry, (void (**)(void))&registry_listener, o) < 0)
-		return ABSENT;
+	if (!registry)
+		return FAILED;
+	wl.proxy_add_listener(registry, (void (**)(void))&registry_listener, o);
 	int r = wl.display_roundtrip(display);
 	wl.proxy_destroy(registry);
-	if (r < 0 || o->no_memory || !o->manager || !o->n_outputs)
+	if (o->no_memory)
+		return FAILED;
+	if (r < 0 || !o->manager || !o->n_outputs)
 		return ABSENT;
 	for (int i = 0; i < o->n_outputs; i++) {
 		output *out = &o->outputs[i];
 		out->power = wl.proxy_marshal_constructor(o->manager, manager_get_output_power, &output_power_interface,
 		                                          NULL, out->output);
-		if (!out->power || wl.proxy_add_listener(out->power, (void (**)(void))&power_listener, out) < 0)
-			return ABSENT;
+		if (!out->power)
+			return FAILED;
+		wl.proxy_add_listener(out->power, (void (**)(void))&power_listener, out);
 	}
 	r = wl.display_roundtrip(display);
 	for (int i = 0; i < o->n_outputs; i++) {
@@ -186,12 +192,15 @@ static int ask(wl_display *display, offered *o)
 
 int ask_output_power(int *lockable)
 {
-	if (!load(dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_LOCAL), &wl, WL_CALLS(NAME)))
-		return ABSENT;
+	int loaded = load("libwayland-client.so.0", RTLD_LAZY, &wl, WL_CALLS(NAME));
+	if (loaded <= 0)
+		return loaded < 0 ? FAILED : ABSENT;
 	wl.log_set_handler_client(quiet);
+	// A socket that could not be made for want of descriptors or memory is
+	// a compositor that could not be asked.
 	wl_display *display = wl.display_connect(NULL);
 	if (!display)
-		return ABSENT;
+		return out_of_resources(errno) ? FAILED : ABSENT;
 	offered o = {};
 	int answer = ask(display, &o);
 	// Disconnecting frees every object the compositor holds for us.

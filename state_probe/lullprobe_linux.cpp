@@ -24,6 +24,7 @@
 // tells them, and it is asked in the same batch as the savers; the display's
 // sources are asked once that answer is in, and variables of our own always
 // win.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -57,6 +58,32 @@ static int combine(int time_up)
 		else
 			answer = max(answer, answers[i] != PENDING ? answers[i] : i == logind ? ABSENT : FAILED);
 	return answer == RUNNING || !pending ? answer : PENDING;
+}
+
+int out_of_resources(int error)
+{
+	return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// The loader tells why a library could not be opened only in its message,
+// which names the error as strerror does (the C locale's, since nothing here
+// sets one): "Too many open files" also starts ENFILE's.
+// Names in a table rather than a dlsym for each: one loop serves every
+// library.
+int load(const char *soname, int flags, void *calls, const char *names)
+{
+	void *lib = dlopen(soname, flags | RTLD_LOCAL);
+	if (!lib) {
+		const char *why = dlerror();
+		return strstr(why, strerror(EMFILE)) || strstr(why, strerror(ENOMEM)) ? -1 : 0;
+	}
+	for (char *slot = (char *)calls; *names; names += strlen(names) + 1, slot += sizeof(void *)) {
+		void *call = dlsym(lib, names);
+		if (!call)
+			return 0;
+		memcpy(slot, &call, sizeof call);
+	}
+	return 1;
 }
 
 // The display's threads may still be asking: _exit ends the run without
@@ -94,45 +121,52 @@ static void *ask_compositor(void *)
 
 // Starts the display's sources that this session has, each on a thread of
 // its own, never joined: the X server in an X session with a DISPLAY, the
-// compositor where WAYLAND_DISPLAY names one. The others say nothing.
-// Nonzero if a thread cannot start.
-static int start_display_sources()
+// compositor where WAYLAND_DISPLAY names one. The others say nothing. A
+// source whose thread or pipe cannot be made could not answer.
+static void start_display_sources()
 {
 	const char *wayland = getenv("WAYLAND_DISPLAY"), *type = getenv("XDG_SESSION_TYPE");
 	int compositor = wayland && *wayland;
 	int wayland_session = compositor || (type && !strcmp(type, "wayland"));
 	int x = !wayland_session && getenv("DISPLAY");
+	int piped = !pipe2(answer_pipe, O_CLOEXEC);
 	pthread_t thread;
-	if (pipe2(answer_pipe, O_CLOEXEC))
-		return -1;
 	if (!x)
 		answers[x_server] = ABSENT;
-	else if (pthread_create(&thread, NULL, ask_x_server, NULL))
-		return -1;
+	else if (!piped || pthread_create(&thread, NULL, ask_x_server, NULL))
+		answers[x_server] = FAILED;
 	if (!compositor)
 		answers[output_power] = answers[lockers] = ABSENT;
-	else if (pthread_create(&thread, NULL, ask_compositor, NULL))
-		return -1;
-	return 0;
+	else if (!piped || pthread_create(&thread, NULL, ask_compositor, NULL))
+		answers[output_power] = answers[lockers] = FAILED;
 }
 
 int main()
 {
+	// Descriptors 0, 1 and 2 that the caller left closed are opened on
+	// /dev/null before anything else, so that no descriptor of ours takes
+	// their place: stderr is replaced while the X server is asked, and
+	// nothing else may be. A write to a pipe whose reader has gone fails
+	// rather than ends the run.
+	for (int fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+			return 2;
+	signal(SIGPIPE, SIG_IGN);
 	signal(SIGALRM, time_is_up);
 	ualarm(deadline_us, 0);
 
 	// The display is asked once it is known: at once, unless the service
 	// manager is to tell it.
-	int session = find_session_bus();
+	int session = find_session_bus(), system = system_bus_there();
 	int manager_done = !session || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
 	int display_asked = manager_done;
-	if (display_asked && start_display_sources())
-		finish(FAILED);
+	if (display_asked)
+		start_display_sources();
 
 	// A bus that is not there says nothing; libsystemd is loaded only when
 	// there is one.
-	if (session || system_bus_there())
-		open_buses(session);
+	if (session || system)
+		open_buses(session, system);
 	ask_logind();
 	if (!manager_done && ask_manager_environment(&manager_done) < 0)
 		manager_done = 1;
@@ -143,8 +177,7 @@ int main()
 		process_buses(&fds[1]);
 		if (manager_done && !display_asked) {
 			display_asked = 1;
-			if (start_display_sources())
-				finish(FAILED);
+			start_display_sources();
 		}
 		int answer = combine(0);
 		if (answer != PENDING)
