@@ -18,6 +18,11 @@
 sd_bus_calls sd;
 sd_bus *session_bus, *system_bus;
 
+// What the sources on each bus answer while it cannot be asked: not there,
+// or there and unable to answer when libsystemd or the connection could not
+// be had for want of descriptors or memory.
+int session_unasked = ABSENT, system_unasked = ABSENT;
+
 // The owner of the file at `path` if it is one of type `type` (S_IFSOCK,
 // S_IFDIR), else -1.
 static long owner_of(const char *path, mode_t type)
@@ -56,18 +61,30 @@ int system_bus_there()
 	return getenv("DBUS_SYSTEM_BUS_ADDRESS") || owner_of("/run/dbus/system_bus_socket", S_IFSOCK) >= 0;
 }
 
+// The answer of the sources on a bus that could not be connected, as
+// sd_bus_open_* returned `r`.
+static int unconnected(int r) { return out_of_resources(-r) ? FAILED : ABSENT; }
+
 // Loads libsystemd and connects to the system bus, and to the session bus
-// if `session`; both connect at once, neither waits for the other. Zero if
-// libsystemd cannot be loaded.
-int open_buses(int session)
+// if `session` says there is one (`system`, the same for the system bus);
+// both connect at once, neither waits for the other.
+void open_buses(int session, int system)
 {
-	if (!load(dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL), &sd, SD_BUS_CALLS(NAME)))
-		return 0;
-	if (session && sd.open_user(&session_bus) < 0)
+	int r, loaded = load("libsystemd.so.0", RTLD_NOW, &sd, SD_BUS_CALLS(NAME));
+	if (loaded < 0) {
+		session_unasked = session ? FAILED : ABSENT;
+		system_unasked = system ? FAILED : ABSENT;
+	}
+	if (loaded <= 0)
+		return;
+	if (session && (r = sd.open_user(&session_bus)) < 0) {
 		session_bus = NULL;
-	if (sd.open_system(&system_bus) < 0)
+		session_unasked = unconnected(r);
+	}
+	if ((r = sd.open_system(&system_bus)) < 0) {
 		system_bus = NULL;
-	return 1;
+		system_unasked = unconnected(r);
+	}
 }
 
 // Calls `method` with up to two string arguments, with NO_AUTO_START;
@@ -156,7 +173,7 @@ void ask_savers()
 	for (int i = 0; i < n_savers; i++) {
 		int *answer = &answers[bus_savers + i];
 		if (!session_bus)
-			*answer = ABSENT;
+			*answer = session_unasked;
 		else if (call(session_bus, savers[i].dest, savers[i].path, savers[i].interface, savers[i].method,
 		              on_get_active, answer) < 0)
 			*answer = FAILED;

@@ -7,9 +7,12 @@
 //
 // It cannot see a locker of another name, nor a locker that crashed and
 // left the compositor locked; there the outputs' power tells what it can.
-// Each process's name is read first, and its environment only for a name
-// that matches. A zombie keeps its name but has no environment left.
+//
+// Each process is looked at in the order of cost: its owner (one stat),
+// then its name, then, for a locker's name alone, its environment. A
+// zombie keeps its name but has no environment left.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,15 +22,24 @@
 
 static const char *const known_lockers[] = {"swaylock", "gtklock", "waylock", "hyprlock"};
 
-// Whether the process `pid` is named as a known locker. This is read for
-// every process, so with open and read rather than stdio.
-static int named_as_locker(long pid)
+// Opens `file` of the process `pid` (a folder in /proc, open as `proc`).
+static int open_of(int proc, const char *pid, const char *file)
 {
-	char path[64], comm[32];
-	snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-	int fd = open(path, O_RDONLY | O_CLOEXEC);
+	char path[sizeof ((dirent *)0)->d_name + 16];
+	snprintf(path, sizeof path, "%s/%s", pid, file);
+	return openat(proc, path, O_RDONLY | O_CLOEXEC);
+}
+
+// These say 1 for yes, 0 for no (also for a process that has ended), and
+// -1 when the process could not be read for want of descriptors or memory.
+
+// Whether the process is named as a known locker.
+static int named_as_locker(int proc, const char *pid)
+{
+	char comm[32];
+	int fd = open_of(proc, pid, "comm");
 	if (fd < 0)
-		return 0;
+		return out_of_resources(errno) ? -1 : 0;
 	ssize_t n = read(fd, comm, sizeof comm - 1);
 	close(fd);
 	if (n <= 0)
@@ -40,15 +52,6 @@ static int named_as_locker(long pid)
 	return 0;
 }
 
-// Whether the process `pid` belongs to the user `uid`.
-static int owned_by(long pid, uid_t uid)
-{
-	char path[64];
-	struct stat st;
-	snprintf(path, sizeof path, "/proc/%ld", pid);
-	return !stat(path, &st) && st.st_uid == uid;
-}
-
 // The value in `entry` ("NAME=value") if it sets `var` ("NAME="), else NULL.
 static const char *value_of(const char *entry, const char *var)
 {
@@ -56,16 +59,19 @@ static const char *value_of(const char *entry, const char *var)
 	return strncmp(entry, var, n) ? NULL : entry + n;
 }
 
-// Whether the environment of the process `pid` names our compositor's
-// socket, as libwayland finds it: WAYLAND_DISPLAY in XDG_RUNTIME_DIR.
-static int on_our_compositor(long pid)
+// Whether the environment of the process names our compositor's socket, as
+// libwayland finds it: WAYLAND_DISPLAY in XDG_RUNTIME_DIR.
+static int on_our_compositor(int proc, const char *pid)
 {
 	const char *display = getenv("WAYLAND_DISPLAY"), *runtime = getenv("XDG_RUNTIME_DIR"), *v;
-	char path[64];
-	snprintf(path, sizeof path, "/proc/%ld/environ", pid);
-	FILE *f = fopen(path, "re");
-	if (!f)
-		return 0;
+	int fd = open_of(proc, pid, "environ");
+	FILE *f = fd < 0 ? NULL : fdopen(fd, "r");
+	if (!f) {
+		int starved = out_of_resources(errno);
+		if (fd >= 0)
+			close(fd);
+		return starved ? -1 : 0;
+	}
 	int same_display = 0, same_runtime = !runtime;
 	char *entry = NULL;
 	size_t size = 0;
@@ -74,24 +80,30 @@ static int on_our_compositor(long pid)
 			same_display = display && !strcmp(v, display);
 		else if ((v = value_of(entry, "XDG_RUNTIME_DIR=")))
 			same_runtime = runtime && !strcmp(v, runtime);
+	int starved = ferror(f) && out_of_resources(errno);
 	free(entry);
 	fclose(f);
-	return same_display && same_runtime;
+	return starved ? -1 : same_display && same_runtime;
 }
 
 int ask_lockers()
 {
-	DIR *proc = opendir("/proc");
-	if (!proc)
-		return ABSENT;
-	int answer = ABSENT;
+	DIR *dir = opendir("/proc");
+	if (!dir)
+		return out_of_resources(errno) ? FAILED : ABSENT;
+	int proc = dirfd(dir), answer = ABSENT;
 	uid_t uid = getuid();
-	for (struct dirent *e; answer == ABSENT && (e = readdir(proc));) {
-		char *end;
-		long pid = strtol(e->d_name, &end, 10);
-		if (pid > 0 && !*end && named_as_locker(pid) && owned_by(pid, uid) && on_our_compositor(pid))
-			answer = RUNNING;
+	struct stat st;
+	for (struct dirent *e; answer != RUNNING && (e = readdir(dir));) {
+		const char *pid = e->d_name;
+		if (*pid < '1' || *pid > '9' || fstatat(proc, pid, &st, 0) || st.st_uid != uid)
+			continue;
+		int r = named_as_locker(proc, pid);
+		if (r > 0)
+			r = on_our_compositor(proc, pid);
+		if (r)
+			answer = r > 0 ? RUNNING : FAILED;
 	}
-	closedir(proc);
+	closedir(dir);
 	return answer;
 }

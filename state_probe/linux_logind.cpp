@@ -40,7 +40,9 @@ void ask_logind()
 {
 	char user[64];
 	snprintf(user, sizeof user, "/org/freedesktop/login1/user/_%u", (unsigned)getuid());
-	if (!system_bus || call(system_bus, "org.freedesktop.login1", user, "org.freedesktop.DBus.Properties",
-	                        "Get", on_display, NULL, "org.freedesktop.login1.User", "Display") < 0)
+	if (!system_bus)
+		answers[logind] = system_unasked;
+	else if (call(system_bus, "org.freedesktop.login1", user, "org.freedesktop.DBus.Properties", "Get",
+	              on_display, NULL, "org.freedesktop.login1.User", "Display") < 0)
 		answers[logind] = ABSENT;
 }

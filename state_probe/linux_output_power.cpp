@@ -12,9 +12,14 @@
 // working (it then fails, and the screen stays on), so ours live for one
 // round trip only.
 //
+// The registry also tells whether a lock screen can run there at all: it
+// needs the session-lock protocol, or the input inhibitor that swaylock
+// 1.7 locks with. Mutter, KWin and weston offer neither.
+//
 // Asked through libwayland-client, loaded only in a Wayland session. Its
 // round trips block until the compositor answers, so this runs where the
 // deadline ends it.
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -92,14 +97,17 @@ struct output {
 	int state;
 };
 struct offered {
-	wl_proxy *registry, *manager;
+	wl_proxy *manager;
 	output *outputs;
-	int n_outputs, no_memory;
+	int n_outputs, no_memory, lockable;
 };
+static const char *const lock_protocols[] = {"ext_session_lock_manager_v1", "zwlr_input_inhibit_manager_v1"};
 
 static void on_global(void *data, wl_proxy *registry, uint32_t name, const char *interface, uint32_t)
 {
 	offered *o = (offered *)data;
+	for (const char *lock : lock_protocols)
+		o->lockable |= !strcmp(interface, lock);
 	if (!strcmp(interface, manager_interface.name) && !o->manager)
 		o->manager = wl.proxy_marshal_constructor_versioned(registry, registry_bind, &manager_interface, 1, name,
 		                                                     manager_interface.name, 1, NULL);
@@ -140,20 +148,31 @@ static void quiet(const char *, va_list) {}
 
 // The first round trip brings the registry's globals, the outputs and the
 // manager among them, bound as they come; the second, each output's mode.
+// The registry is not listened to after the first: an output that comes
+// later would move the outputs that the power objects' events are for.
 static int ask(wl_display *display, offered *o)
 {
-	o->registry = wl.proxy_marshal_constructor((wl_proxy *)display, display_get_registry, wl.registry_interface, NULL);
-	if (!o->registry || wl.proxy_add_listener(o->registry, (void (**)(void))&registry_listener, o) < 0 ||
-	    wl.display_roundtrip(display) < 0 || o->no_memory || !o->manager || !o->n_outputs)
+	// A proxy is NULL only for want of memory.
+	wl_proxy *registry = wl.proxy_marshal_constructor((wl_proxy *)display, display_get_registry,
+	                                                  wl.registry_interface, NULL);
+	if (!registry)
+		return FAILED;
+	wl.proxy_add_listener(registry, (void (**)(void))&registry_listener, o);
+	int r = wl.display_roundtrip(display);
+	wl.proxy_destroy(registry);
+	if (o->no_memory)
+		return FAILED;
+	if (r < 0 || !o->manager || !o->n_outputs)
 		return ABSENT;
 	for (int i = 0; i < o->n_outputs; i++) {
 		output *out = &o->outputs[i];
 		out->power = wl.proxy_marshal_constructor(o->manager, manager_get_output_power, &output_power_interface,
 		                                          NULL, out->output);
-		if (!out->power || wl.proxy_add_listener(out->power, (void (**)(void))&power_listener, out) < 0)
-			return ABSENT;
+		if (!out->power)
+			return FAILED;
+		wl.proxy_add_listener(out->power, (void (**)(void))&power_listener, out);
 	}
-	int r = wl.display_roundtrip(display);
+	r = wl.display_roundtrip(display);
 	for (int i = 0; i < o->n_outputs; i++) {
 		wl.proxy_marshal(o->outputs[i].power, power_destroy);
 		wl.proxy_destroy(o->outputs[i].power);
@@ -171,18 +190,22 @@ static int ask(wl_display *display, offered *o)
 	return all_off ? RUNNING : ABSENT;
 }
 
-int ask_output_power()
+int ask_output_power(int *lockable)
 {
-	if (!load(dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_LOCAL), &wl, WL_CALLS(NAME)))
-		return ABSENT;
+	int loaded = load("libwayland-client.so.0", RTLD_LAZY, &wl, WL_CALLS(NAME));
+	if (loaded <= 0)
+		return loaded < 0 ? FAILED : ABSENT;
 	wl.log_set_handler_client(quiet);
+	// A socket that could not be made for want of descriptors or memory is
+	// a compositor that could not be asked.
 	wl_display *display = wl.display_connect(NULL);
 	if (!display)
-		return ABSENT;
+		return out_of_resources(errno) ? FAILED : ABSENT;
 	offered o = {};
 	int answer = ask(display, &o);
 	// Disconnecting frees every object the compositor holds for us.
 	wl.display_disconnect(display);
 	free(o.outputs);
+	*lockable = o.lockable;
 	return answer;
 }

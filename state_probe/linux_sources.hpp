@@ -24,25 +24,24 @@ enum { n_savers = 7 };
 enum { x_server, output_power, lockers, logind, bus_savers, n_answers = bus_savers + n_savers };
 extern int answers[n_answers];
 
-// The display's sources, each of which may block while its server does not
-// answer: they run where the deadline ends them (linux_x11.cpp and so on).
+// The display's sources, which may block while their server does not
+// answer, and so run where the deadline ends them. ask_output_power also
+// tells whether the compositor offers lock screens a way to lock it.
 int ask_x();
-int ask_output_power();
+int ask_output_power(int *lockable);
 int ask_lockers();
 
-// Loads the calls named in `names` ("a\0b\0...", each as the macros below
-// give them) from `lib`, in order, into the pointers that `calls` starts.
-// Nonzero once all are there.
-static inline int load(void *lib, void *calls, const char *names)
-{
-	for (char *slot = (char *)calls; lib && *names; names += strlen(names) + 1, slot += sizeof(void *)) {
-		void *call = dlsym(lib, names);
-		if (!call)
-			return 0;
-		memcpy(slot, &call, sizeof call);
-	}
-	return lib != NULL;
-}
+// Loads the library `soname` and the calls named in `names` ("a\0b\0...",
+// each as the macros below give them) from it, in order, into the pointers
+// that `calls` starts. 1 when all are there; 0 when the library or a call is
+// missing; -1 when the library could not be opened for want of descriptors
+// or memory (lullprobe_linux.cpp).
+int load(const char *soname, int flags, void *calls, const char *names);
+
+// Whether an error number says that this process ran out of descriptors or
+// memory: a source that could not be asked then is one that could not
+// answer, never one that is not there.
+int out_of_resources(int error);
 
 // A library's calls as a struct of pointers (FIELD) and as the names that
 // load looks up (NAME), from one list: _(prefix, name) for prefix##name.
@@ -60,11 +59,14 @@ struct sd_bus_calls {
 	SD_BUS_CALLS(FIELD)
 };
 extern sd_bus_calls sd;
+// The buses, NULL when not connected, and what the sources on each answer
+// then: not there, or there and unable to answer.
 extern sd_bus *session_bus, *system_bus;
+extern int session_unasked, system_unasked;
 
 int find_session_bus();
 int system_bus_there();
-int open_buses(int session);
+void open_buses(int session, int system);
 void ask_savers();
 int ask_manager_environment(int *done);
 int call(sd_bus *bus, const char *dest, const char *path, const char *interface, const char *method,

@@ -9,8 +9,9 @@
 // xcb rather than Xlib: Xlib's default error handlers print and exit with
 // status 1 on a broken connection, which a caller would read as "running".
 // xcb cannot time out, so this runs where the deadline ends it.
-#include <fcntl.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/screensaver.h>
@@ -29,14 +30,16 @@ static struct {
 	XCB_SCREENSAVER_CALLS(FIELD)
 } xcb;
 
+// As load: 1, 0 or -1.
 static int load_xcb()
 {
-	if (!load(dlopen("libxcb.so.1", RTLD_LAZY | RTLD_LOCAL), &xcb, XCB_CALLS(NAME)))
-		return 0;
-	if (!load(dlopen("libxcb-screensaver.so.0", RTLD_LAZY | RTLD_LOCAL), &xcb.screensaver_id,
-	          XCB_SCREENSAVER_CALLS(NAME)))
+	int r = load("libxcb.so.1", RTLD_LAZY, &xcb, XCB_CALLS(NAME));
+	if (r <= 0)
+		return r;
+	r = load("libxcb-screensaver.so.0", RTLD_LAZY, &xcb.screensaver_id, XCB_SCREENSAVER_CALLS(NAME));
+	if (r <= 0)
 		xcb.screensaver_id = NULL;
-	return 1;
+	return r < 0 ? -1 : 1;
 }
 
 static int max(int a, int b) { return a > b ? a : b; }
@@ -100,24 +103,29 @@ static int ask_xscreensaver(xcb_connection_t *c, xcb_window_t root, xcb_intern_a
 // the connection's setup, and returns their joint answer.
 int ask_x()
 {
-	if (!load_xcb())
-		return ABSENT;
+	int loaded = load_xcb();
+	if (loaded <= 0)
+		return loaded < 0 ? FAILED : ABSENT;
 	// A server that refuses the connection (a stale or foreign cookie, an
 	// XAUTHORITY that cannot be read) and a display where nothing listens
 	// give the same error, XCB_CONN_ERROR. Only a server that is there
 	// gives a reason ("Authorization required, ..."), which libxcb writes to
-	// stderr. So stderr is a pipe that nobody else reads, nothing else here
-	// writes there, and a byte in it tells a refusal: a server that is there
-	// and could not be asked.
-	int err_pipe[2];
+	// stderr. So stderr becomes a file in memory that nobody else reads,
+	// nothing else here writes there, and a byte in it tells a refusal: a
+	// server that is there and could not be asked. The file needs no
+	// descriptor beyond stderr's own. A socket that could not be made for
+	// want of descriptors or memory is a server that could not be asked too.
+	int err_file = memfd_create("x-refusal", MFD_CLOEXEC);
 	char reason;
-	if (pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) || dup2(err_pipe[1], STDERR_FILENO) < 0)
+	if (err_file < 0 || dup2(err_file, STDERR_FILENO) < 0)
 		return FAILED;
+	close(err_file);
 	int screen_number;
 	xcb_connection_t *c = xcb.connect(NULL, &screen_number);
 	if (xcb.connection_has_error(c)) {
+		int error = errno;
 		xcb.disconnect(c);
-		return read(err_pipe[0], &reason, 1) == 1 ? FAILED : ABSENT;
+		return pread(STDERR_FILENO, &reason, 1, 0) == 1 || out_of_resources(error) ? FAILED : ABSENT;
 	}
 	xcb_screen_iterator_t it = xcb.setup_roots_iterator(xcb.get_setup(c));
 	xcb_window_t first_root = it.data->root;

@@ -10,8 +10,9 @@
 //                           the service manager's record of the session
 //   linux_logind.cpp        logind: the user's display session is locked
 // The display's sources may block (xcb cannot time out, nor can libwayland's
-// round trips), so beside a bus each runs on a thread of its own, and a
-// timer ends the run 0.9 s after it started, whatever a source does.
+// round trips), so each runs on a thread of its own, while this one handles
+// the buses; a timer ends the run 0.9 s after it started, whatever a source
+// does.
 //
 // In a Wayland session the X server is only a compatibility layer whose
 // saver state means nothing, and which the compositor may start for the
@@ -23,6 +24,7 @@
 // tells them, and it is asked in the same batch as the savers; the display's
 // sources are asked once that answer is in, and variables of our own always
 // win.
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -58,82 +60,113 @@ static int combine(int time_up)
 	return answer == RUNNING || !pending ? answer : PENDING;
 }
 
+int out_of_resources(int error)
+{
+	return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
+}
+
+// The loader tells why a library could not be opened only in its message,
+// which names the error as strerror does (the C locale's, since nothing here
+// sets one): "Too many open files" also starts ENFILE's.
+// Names in a table rather than a dlsym for each: one loop serves every
+// library.
+int load(const char *soname, int flags, void *calls, const char *names)
+{
+	void *lib = dlopen(soname, flags | RTLD_LOCAL);
+	if (!lib) {
+		const char *why = dlerror();
+		return strstr(why, strerror(EMFILE)) || strstr(why, strerror(ENOMEM)) ? -1 : 0;
+	}
+	for (char *slot = (char *)calls; *names; names += strlen(names) + 1, slot += sizeof(void *)) {
+		void *call = dlsym(lib, names);
+		if (!call)
+			return 0;
+		memcpy(slot, &call, sizeof call);
+	}
+	return 1;
+}
+
 // The display's threads may still be asking: _exit ends the run without
 // running the libraries' destructors under them.
 static void finish(int answer) { _exit(status_of(answer)); }
 
 static void time_is_up(int) { finish(combine(1)); }
 
-// The display's sources, by their place in answers.
-static const struct display_source {
-	int place;
-	int (*ask)();
-} display_sources[] = {{x_server, ask_x}, {output_power, ask_output_power}, {lockers, ask_lockers}};
-
-// Whether the source at `place` belongs to this session: the X server to an
-// X session with a DISPLAY, the compositor and its lockers to the session
-// whose WAYLAND_DISPLAY names the compositor.
-static int belongs(int place)
-{
-	const char *wayland = getenv("WAYLAND_DISPLAY"), *type = getenv("XDG_SESSION_TYPE");
-	int wayland_session = (wayland && *wayland) || (type && !strcmp(type, "wayland"));
-	return place == x_server ? !wayland_session && getenv("DISPLAY") : wayland && *wayland;
-}
-
-// The threads' answers come down one pipe, two bytes each, which a pipe
-// writes at once: the place, then the answer.
+// The display's threads send their answers down one pipe, two bytes each,
+// which a pipe writes at once: the place, then the answer.
 static int answer_pipe[2] = {-1, -1};
 
-static void *ask_on_thread(void *source)
+static void tell(int place, int answer)
 {
-	const display_source *s = (const display_source *)source;
-	unsigned char message[2] = {(unsigned char)s->place, (unsigned char)s->ask()};
+	unsigned char message[2] = {(unsigned char)place, (unsigned char)answer};
 	// Should this fail, main hears nothing and the timer ends the run.
 	(void)!write(answer_pipe[1], message, sizeof message);
+}
+
+static void *ask_x_server(void *)
+{
+	tell(x_server, ask_x());
 	return NULL;
 }
 
-// Starts a thread, never joined, for each of the display's sources that
-// belongs to this session; the others say nothing. Nonzero if one cannot
-// start.
-static int start_display_sources()
+// The compositor's outputs, then its lockers: where the compositor offers
+// no way to lock it, no locker runs there, and its processes are not read.
+static void *ask_compositor(void *)
 {
-	if (pipe2(answer_pipe, O_CLOEXEC))
-		return -1;
-	for (const display_source &s : display_sources) {
-		pthread_t thread;
-		if (!belongs(s.place))
-			answers[s.place] = ABSENT;
-		else if (pthread_create(&thread, NULL, ask_on_thread, (void *)&s))
-			return -1;
-	}
-	return 0;
+	int lockable = 0;
+	tell(output_power, ask_output_power(&lockable));
+	tell(lockers, lockable ? ask_lockers() : ABSENT);
+	return NULL;
+}
+
+// Starts the display's sources that this session has, each on a thread of
+// its own, never joined: the X server in an X session with a DISPLAY, the
+// compositor where WAYLAND_DISPLAY names one. The others say nothing. A
+// source whose thread or pipe cannot be made could not answer.
+static void start_display_sources()
+{
+	const char *wayland = getenv("WAYLAND_DISPLAY"), *type = getenv("XDG_SESSION_TYPE");
+	int compositor = wayland && *wayland;
+	int wayland_session = compositor || (type && !strcmp(type, "wayland"));
+	int x = !wayland_session && getenv("DISPLAY");
+	int piped = !pipe2(answer_pipe, O_CLOEXEC);
+	pthread_t thread;
+	if (!x)
+		answers[x_server] = ABSENT;
+	else if (!piped || pthread_create(&thread, NULL, ask_x_server, NULL))
+		answers[x_server] = FAILED;
+	if (!compositor)
+		answers[output_power] = answers[lockers] = ABSENT;
+	else if (!piped || pthread_create(&thread, NULL, ask_compositor, NULL))
+		answers[output_power] = answers[lockers] = FAILED;
 }
 
 int main()
 {
+	// Descriptors 0, 1 and 2 that the caller left closed are opened on
+	// /dev/null before anything else, so that no descriptor of ours takes
+	// their place: stderr is replaced while the X server is asked, and
+	// nothing else may be. A write to a pipe whose reader has gone fails
+	// rather than ends the run.
+	for (int fd = 0; fd < 3; fd++)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+			return 2;
+	signal(SIGPIPE, SIG_IGN);
 	signal(SIGALRM, time_is_up);
 	ualarm(deadline_us, 0);
 
-	// Without a bus, only the display can answer, and it is asked on this
-	// thread.
-	int session = find_session_bus();
-	if (!session && !system_bus_there()) {
-		int answer = ABSENT;
-		for (const display_source &s : display_sources)
-			if (belongs(s.place))
-				answer = max(answer, s.ask());
-		finish(answer);
-	}
-
 	// The display is asked once it is known: at once, unless the service
 	// manager is to tell it.
+	int session = find_session_bus(), system = system_bus_there();
 	int manager_done = !session || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
 	int display_asked = manager_done;
-	if (display_asked && start_display_sources())
-		finish(FAILED);
+	if (display_asked)
+		start_display_sources();
 
-	open_buses(session);
+	// A bus that is not there says nothing; libsystemd is loaded only when
+	// there is one.
+	if (session || system)
+		open_buses(session, system);
 	ask_logind();
 	if (!manager_done && ask_manager_environment(&manager_done) < 0)
 		manager_done = 1;
@@ -144,8 +177,7 @@ int main()
 		process_buses(&fds[1]);
 		if (manager_done && !display_asked) {
 			display_asked = 1;
-			if (start_display_sources())
-				finish(FAILED);
+			start_display_sources();
 		}
 		int answer = combine(0);
 		if (answer != PENDING)

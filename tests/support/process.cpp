@@ -96,6 +96,15 @@ int connect(posix_spawn_file_actions_t *fa, int fd, Stream how, const std::strin
 		posix_spawn_file_actions_adddup2(fa, theirs.back(), fd);
 		return ours;
 	}
+	case Stream::BrokenPipe: {
+		int p[2];
+		if (pipe2(p, O_CLOEXEC))
+			fail("pipe");
+		close(p[0]);
+		theirs.push_back(p[1]);
+		posix_spawn_file_actions_adddup2(fa, p[1], fd);
+		return -1;
+	}
 	case Stream::Closed:
 		posix_spawn_file_actions_addclose(fa, fd);
 		return -1;
@@ -119,6 +128,10 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts)
 	in_fd = connect(&fa, 0, opts.in, "", theirs);
 	out_fd = connect(&fa, 1, opts.out, opts.out_file, theirs);
 	err_fd = connect(&fa, 2, opts.err, opts.err_file, theirs);
+	// The child gets its three standard streams alone, not what the test
+	// itself inherited (from ctest, or a shell): a program started with a
+	// low descriptor limit must find the descriptors above 2 free.
+	posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
 	posix_spawnattr_t attr;
 	init_attributes(&attr);

@@ -14,8 +14,9 @@ namespace support {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-// What a child's standard stream is connected to.
-enum class Stream { Pipe, Closed, DevNull, DevFull };
+// What a child's standard stream is connected to. BrokenPipe: the write
+// end of a pipe whose reader has gone before the child starts.
+enum class Stream { Pipe, Closed, DevNull, DevFull, BrokenPipe };
 
 struct Options {
 	Stream in = Stream::DevNull, out = Stream::Pipe, err = Stream::Pipe;
