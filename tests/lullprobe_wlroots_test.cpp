@@ -24,7 +24,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <sstream>
 
 #include "process.hpp"
@@ -49,7 +48,7 @@ bool installed(const std::string &program)
 
 // The user that the compositor and its clients run as, with its own
 // passwd and shadow files in the session's folder. As root, a user of the
-// test's making (root's powers would let sway refuse to start); otherwise
+// test's making (sway refuses to start with root's powers); otherwise
 // the test's own user. The machine sees the test's own uid either way.
 class LockUser {
 public:
