@@ -430,11 +430,15 @@ TEST_P(WlrootsLocking, UpThroughAKeyThenUnlocked)
 		idle = &c.start_client(user.as_user({"swayidle", "-w", "timeout", "1", lock}));
 	if (lc.start == Start::LogindLock) {
 		// Lock is sent once swayidle has asked the bus for it: the bus
-		// shows a monitor every AddMatch call as it takes it.
+		// shows a monitor every AddMatch call as it takes it. dbus-monitor
+		// is one once it has lost its own name.
 		Process monitor({"dbus-monitor", "--system", "type='method_call',member='AddMatch'"}, s.options());
+		auto monitored = [&](const std::string &text) {
+			return wait_for([&] { return monitor.read_out(monitor.out.size() + 1, 1s).find(text) != std::string::npos; }, 30s);
+		};
+		ASSERT_TRUE(monitored("member=NameLost")) << "dbus-monitor did not start: " << monitor.err;
 		idle = &c.start_client(user.as_user({"swayidle", "-w", "lock", lock}));
-		ASSERT_TRUE(wait_for([&] { return monitor.read_out(monitor.out.size() + 1, 1s).find("member='Lock'") != std::string::npos; }, 30s))
-			<< "swayidle did not listen for Lock:\n" << s.log(*idle) << monitor.out;
+		ASSERT_TRUE(monitored("member='Lock'")) << "swayidle did not listen for Lock:\n" << s.log(*idle) << monitor.out;
 		logind->write_in("lock\n");
 	}
 	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s))
