@@ -155,18 +155,20 @@ int main()
 	signal(SIGALRM, time_is_up);
 	ualarm(deadline_us, 0);
 
-	// The display is asked once it is known: at once, unless the service
-	// manager is to tell it.
+	// A bus that is not there says nothing; libsystemd is loaded only when
+	// there is one.
 	int session = find_session_bus(), system = system_bus_there();
+	if (session || system)
+		open_buses(session, system);
+
+	// The display is asked once it is known: at once, unless the service
+	// manager is to tell it. Its threads start once libsystemd is loaded:
+	// the loader takes one library at a time, and the buses' round trips
+	// are the longer way to an answer.
 	int manager_done = !session || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
 	int display_asked = manager_done;
 	if (display_asked)
 		start_display_sources();
-
-	// A bus that is not there says nothing; libsystemd is loaded only when
-	// there is one.
-	if (session || system)
-		open_buses(session, system);
 	ask_logind();
 	if (!manager_done && ask_manager_environment(&manager_done) < 0)
 		manager_done = 1;
