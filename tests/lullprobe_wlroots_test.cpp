@@ -429,16 +429,13 @@ TEST_P(WlrootsLocking, UpThroughAKeyThenUnlocked)
 	if (lc.start == Start::IdleTimeout)
 		idle = &c.start_client(user.as_user({"swayidle", "-w", "timeout", "1", lock}));
 	if (lc.start == Start::LogindLock) {
-		// Lock is sent once swayidle has asked the bus for it: the bus
-		// shows a monitor every AddMatch call as it takes it. dbus-monitor
-		// is one once it has lost its own name.
-		Process monitor({"dbus-monitor", "--system", "type='method_call',member='AddMatch'"}, s.options());
-		auto monitored = [&](const std::string &text) {
-			return wait_for([&] { return monitor.read_out(monitor.out.size() + 1, 1s).find(text) != std::string::npos; }, 30s);
-		};
-		ASSERT_TRUE(monitored("member=NameLost")) << "dbus-monitor did not start: " << monitor.err;
-		idle = &c.start_client(user.as_user({"swayidle", "-w", "lock", lock}));
-		ASSERT_TRUE(monitored("member='Lock'")) << "swayidle did not listen for Lock:\n" << s.log(*idle) << monitor.out;
+		// Lock is sent once swayidle has started up: a signal that comes
+		// while its start-up still calls the bus is read with the replies,
+		// and handled only when more comes. It says so (with -d) as it
+		// enables its timeouts, after its calls.
+		idle = &c.start_client(user.as_user({"swayidle", "-d", "-w", "lock", lock}));
+		ASSERT_TRUE(wait_for([&] { return s.log(*idle).find("Enable idle timeouts") != std::string::npos; }, 30s))
+			<< "swayidle did not start up:\n" << s.log(*idle);
 		logind->write_in("lock\n");
 	}
 	ASSERT_TRUE(wait_for([&] { return std::filesystem::exists(marker); }, 30s))
