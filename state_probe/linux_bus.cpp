@@ -132,7 +132,7 @@ void process_buses(struct pollfd fds[2])
 // UKUI's saver has no GetActive; its GetLockState tells the same.
 static const struct {
 	const char *dest, *path, *interface, *method;
-} savers[n_savers] = {
+} savers[] = {
 	{"org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver", "GetActive"},
 	{"org.gnome.Shell.ScreenShield", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
 	{"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver", "GetActive"},
@@ -141,6 +141,7 @@ static const struct {
 	{"org.xfce.ScreenSaver", "/org/xfce/ScreenSaver", "org.xfce.ScreenSaver", "GetActive"},
 	{"org.ukui.ScreenSaver", "/", "org.ukui.ScreenSaver", "GetLockState"},
 };
+static_assert(sizeof savers / sizeof savers[0] == n_savers, "one answer for each saver");
 
 // The errors of a name that has no owner (also as a forwarder relays it)
 // and of owners that do not offer GetActive: idle inhibitors that own

@@ -10,9 +10,9 @@
 //                           the service manager's record of the session
 //   linux_logind.cpp        logind: the user's display session is locked
 // The display's sources may block (xcb cannot time out, nor can libwayland's
-// round trips), so each runs on a thread of its own, while this one handles
-// the buses; a timer ends the run 0.9 s after it started, whatever a source
-// does.
+// round trips), so beside a bus each runs on a thread of its own, while this
+// one handles the buses; a timer ends the run 0.9 s after it started,
+// whatever a source does.
 //
 // In a Wayland session the X server is only a compatibility layer whose
 // saver state means nothing, and which the compositor may start for the
@@ -93,14 +93,17 @@ static void finish(int answer) { _exit(status_of(answer)); }
 static void time_is_up(int) { finish(combine(1)); }
 
 // The display's threads send their answers down one pipe, two bytes each,
-// which a pipe writes at once: the place, then the answer.
+// which a pipe writes at once: the place, then the answer. Without the pipe,
+// the source was asked on main's own thread.
 static int answer_pipe[2] = {-1, -1};
 
 static void tell(int place, int answer)
 {
 	unsigned char message[2] = {(unsigned char)place, (unsigned char)answer};
-	// Should this fail, main hears nothing and the timer ends the run.
-	(void)!write(answer_pipe[1], message, sizeof message);
+	if (answer_pipe[1] < 0)
+		answers[place] = answer;
+	else  // should this fail, main hears nothing and the timer ends the run
+		(void)!write(answer_pipe[1], message, sizeof message);
 }
 
 static void *ask_x_server(void *)
@@ -119,25 +122,36 @@ static void *ask_compositor(void *)
 	return NULL;
 }
 
-// Starts the display's sources that this session has, each on a thread of
-// its own, never joined: the X server in an X session with a DISPLAY, the
-// compositor where WAYLAND_DISPLAY names one. The others say nothing. A
-// source whose thread or pipe cannot be made could not answer.
-static void start_display_sources()
+// Runs `ask` on a thread of its own, never joined, or here if not
+// `on_threads`. Nonzero if its thread or the pipe could not be made.
+static int run(void *(*ask)(void *), int on_threads)
+{
+	pthread_t thread;
+	if (!on_threads)
+		ask(NULL);
+	return on_threads && (answer_pipe[1] < 0 || pthread_create(&thread, NULL, ask, NULL));
+}
+
+// Asks the display's sources that this session has: the X server in an X
+// session with a DISPLAY, the compositor where WAYLAND_DISPLAY names one.
+// The others say nothing. Beside a bus each runs on a thread of its own, and
+// a source whose thread or pipe cannot be made could not answer; without a
+// bus they are asked here, one after the other.
+static void ask_display(int on_threads)
 {
 	const char *wayland = getenv("WAYLAND_DISPLAY"), *type = getenv("XDG_SESSION_TYPE");
 	int compositor = wayland && *wayland;
 	int wayland_session = compositor || (type && !strcmp(type, "wayland"));
 	int x = !wayland_session && getenv("DISPLAY");
-	int piped = !pipe2(answer_pipe, O_CLOEXEC);
-	pthread_t thread;
+	if (on_threads && pipe2(answer_pipe, O_CLOEXEC))
+		answer_pipe[1] = -1;
 	if (!x)
 		answers[x_server] = ABSENT;
-	else if (!piped || pthread_create(&thread, NULL, ask_x_server, NULL))
+	else if (run(ask_x_server, on_threads))
 		answers[x_server] = FAILED;
 	if (!compositor)
 		answers[output_power] = answers[lockers] = ABSENT;
-	else if (!piped || pthread_create(&thread, NULL, ask_compositor, NULL))
+	else if (run(ask_compositor, on_threads))
 		answers[output_power] = answers[lockers] = FAILED;
 }
 
@@ -155,11 +169,17 @@ int main()
 	signal(SIGALRM, time_is_up);
 	ualarm(deadline_us, 0);
 
-	// A bus that is not there says nothing; libsystemd is loaded only when
-	// there is one.
+	// A bus that is not there says nothing, and libsystemd is loaded only
+	// when there is one. Without a bus, only the display can answer, and it
+	// is asked on this thread.
 	int session = find_session_bus(), system = system_bus_there();
-	if (session || system)
-		open_buses(session, system);
+	if (!session && !system) {
+		ask_savers();
+		ask_logind();
+		ask_display(0);
+		finish(combine(1));
+	}
+	open_buses(session, system);
 
 	// The display is asked once it is known: at once, unless the service
 	// manager is to tell it. Its threads start once libsystemd is loaded:
@@ -168,7 +188,7 @@ int main()
 	int manager_done = !session || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
 	int display_asked = manager_done;
 	if (display_asked)
-		start_display_sources();
+		ask_display(1);
 	ask_logind();
 	if (!manager_done && ask_manager_environment(&manager_done) < 0)
 		manager_done = 1;
@@ -179,7 +199,7 @@ int main()
 		process_buses(&fds[1]);
 		if (manager_done && !display_asked) {
 			display_asked = 1;
-			start_display_sources();
+			ask_display(1);
 		}
 		int answer = combine(0);
 		if (answer != PENDING)
