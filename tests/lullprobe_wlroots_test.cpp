@@ -269,6 +269,18 @@ public:
 	mutable std::string sway_version;
 };
 
+// A compositor of `kind` in `s`; null, with the reason in `refused`, where
+// the machine permits no user namespace for it.
+std::unique_ptr<Compositor> start_compositor(Session &s, const LockUser &user, Kind kind, std::string &refused)
+{
+	try {
+		return std::make_unique<Compositor>(s, user, kind);
+	} catch (const Unavailable &e) {
+		refused = std::string("no user namespace here: ") + e.what();
+		return nullptr;
+	}
+}
+
 // lullprobe as one of the compositor's clients, with its WAYLAND_DISPLAY
 // and the DISPLAY of its (not started) Xwayland, or as a job that cron
 // starts, while the outputs say `power` both before and after, so that a
@@ -322,12 +334,10 @@ TEST_P(WlrootsBlanking, AllOutputsOffAndOnAgain)
 		GTEST_SKIP() << why;
 	Session s({.x_server = false});
 	LockUser user(s);
-	std::unique_ptr<Compositor> started;
-	try {
-		started = std::make_unique<Compositor>(s, user, GetParam());
-	} catch (const Unavailable &e) {
-		GTEST_SKIP() << "no user namespace here: " << e.what();
-	}
+	std::string refused;
+	std::unique_ptr<Compositor> started = start_compositor(s, user, GetParam(), refused);
+	if (!started)
+		GTEST_SKIP() << refused;
 	Compositor &c = *started;
 	// Another client that holds the first output's power object, as
 	// wlroots lets one client at a time: lullprobe's own object for that
@@ -409,12 +419,10 @@ TEST_P(WlrootsLocking, UpThroughAKeyThenUnlocked)
 		ASSERT_EQ(logind->read_out(6, 30s), "ready\n") << logind->err;
 	}
 	LockUser user(s);
-	std::unique_ptr<Compositor> started;
-	try {
-		started = std::make_unique<Compositor>(s, user, lc.kind);
-	} catch (const Unavailable &e) {
-		GTEST_SKIP() << "no user namespace here: " << e.what();
-	}
+	std::string refused;
+	std::unique_ptr<Compositor> started = start_compositor(s, user, lc.kind, refused);
+	if (!started)
+		GTEST_SKIP() << refused;
 	Compositor &c = *started;
 	EXPECT_EQ(probe(c, "on on"), 0) << "idle";
 
@@ -484,12 +492,10 @@ TEST(LullprobeWlrootsZombie, CountsForNothing)
 		GTEST_SKIP() << why;
 	Session s({.x_server = false});
 	LockUser user(s);
-	std::unique_ptr<Compositor> started;
-	try {
-		started = std::make_unique<Compositor>(s, user, Kind::Sway);
-	} catch (const Unavailable &e) {
-		GTEST_SKIP() << "no user namespace here: " << e.what();
-	}
+	std::string refused;
+	std::unique_ptr<Compositor> started = start_compositor(s, user, Kind::Sway, refused);
+	if (!started)
+		GTEST_SKIP() << refused;
 	Compositor &c = *started;
 	// swaylock, whose parent becomes a sleep that never reaps it.
 	Process &parent = c.start_client(user.as_user({"sh", "-c", "swaylock & exec sleep 1000"}));
@@ -523,12 +529,10 @@ TEST(LullprobeWlrootsCronJob, FindsTheCompositorThroughTheManager)
 	}
 	Session &s = *session;
 	LockUser user(s);
-	std::unique_ptr<Compositor> started;
-	try {
-		started = std::make_unique<Compositor>(s, user, Kind::Sway);
-	} catch (const Unavailable &e) {
-		GTEST_SKIP() << "no user namespace here: " << e.what();
-	}
+	std::string refused;
+	std::unique_ptr<Compositor> started = start_compositor(s, user, Kind::Sway, refused);
+	if (!started)
+		GTEST_SKIP() << refused;
 	Compositor &c = *started;
 	ASSERT_TRUE(wait_for([&] {
 		return c.client({"systemctl", "--user", "show-environment"}).out.find("\nWAYLAND_DISPLAY=" + c.var("WAYLAND_DISPLAY") + "\n") != std::string::npos;
@@ -568,13 +572,12 @@ TEST_P(WlrootsSecondSession, LeavesTheFirstSessionsAnswer)
 		own = std::make_unique<Session>(SessionSetup{.x_server = false});
 	Session &second = own ? *own : first;
 	LockUser user(first);
-	std::unique_ptr<Compositor> a, b;
-	try {
-		a = std::make_unique<Compositor>(first, user, Kind::Sway);
-		b = std::make_unique<Compositor>(second, user, Kind::Sway);
-	} catch (const Unavailable &e) {
-		GTEST_SKIP() << "no user namespace here: " << e.what();
-	}
+	std::string refused;
+	std::unique_ptr<Compositor> a = start_compositor(first, user, Kind::Sway, refused), b;
+	if (a)
+		b = start_compositor(second, user, Kind::Sway, refused);
+	if (!b)
+		GTEST_SKIP() << refused;
 	if (sc.own_runtime)
 		ASSERT_EQ(a->var("WAYLAND_DISPLAY"), b->var("WAYLAND_DISPLAY")) << "the case wants the same socket name";
 	else
