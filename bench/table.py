@@ -72,10 +72,13 @@ row("one query, Wine", "lullprobe.exe", ms(probe), f"empty USER32 program: {ms(f
 sizes = [("out/windows-x86/lullprobe.exe", "build/windows-x86/bench/empty.exe"),
          ("out/windows-x86/argmirror.exe", "build/windows-x86/bench/empty.exe"),
          ("out/linux/lullprobe", os.path.join(work, "empty")),
-         ("out/linux/argmirror", os.path.join(work, "empty"))]
+         ("out/linux/argmirror", os.path.join(work, "empty")),
+         ("out/linux-arm64/lullprobe", os.path.join(work, "empty-arm64")),
+         ("out/linux-arm64/argmirror", os.path.join(work, "empty-arm64"))]
 for i, (program, empty) in enumerate(sizes):
     size, floor = os.path.getsize(program), os.path.getsize(empty)
-    row("size" if i == 0 else "", os.path.basename(program), f"{size} B",
+    name = os.path.basename(program) + (" (arm64)" if "arm64" in program else "")
+    row("size" if i == 0 else "", name, f"{size} B",
         f"empty program: {floor} B", size / floor, 1.5)
 
 memory = dict(line.split() for line in open(os.path.join(work, "memory.txt")))

@@ -19,7 +19,8 @@ const std::string line1 = "argv[0] = \"" ARGMIRROR "\"\n";
 const std::string prompt = "\nPush close button...\n";
 
 // After the report the program must still be there, and end by the
-// signal's default action, having written nothing more.
+// signal's default action, having written nothing more (under an emulator,
+// nothing but the emulator's own words for that signal).
 void expect_hold_until(Process &p, int sig)
 {
 	usleep(300000);
@@ -29,7 +30,7 @@ void expect_hold_until(Process &p, int sig)
 	int status = p.wait(10s);
 	EXPECT_EQ(term_signal(status), sig) << describe(status);
 	EXPECT_EQ(p.out, before) << "wrote more after the report";
-	EXPECT_EQ(p.err, "");
+	EXPECT_EQ(p.err, emulator_notice(sig));
 }
 
 struct ReportCase {

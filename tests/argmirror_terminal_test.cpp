@@ -20,8 +20,11 @@ struct Terminal {
 
 	explicit Terminal(const std::string &arg)
 	{
-		Result r = tmux({"-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "20",
-		                 "-e", "LANG=C.UTF-8", "-e", "LC_ALL=C.UTF-8", ARGMIRROR, arg});
+		std::vector<std::string> args = {"-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "20",
+		                                  "-e", "LANG=C.UTF-8", "-e", "LC_ALL=C.UTF-8"};
+		for (const auto &a : emulated({ARGMIRROR, arg}))
+			args.push_back(a);
+		Result r = tmux(args);
 		if (exit_code(r.status) != 0)
 			throw std::runtime_error("tmux did not start: " + r.err);
 	}

@@ -2,11 +2,17 @@
 """Checks the promised properties of the built programs with real tools:
 pefile for the Windows programs, binutils' readelf for the Linux ones.
 
-usage: binary_properties.py pe FILE VERSION IMPORT... | elf FILE SYMBOL...
+usage: binary_properties.py pe FILE VERSION IMPORT...
+       binary_properties.py elf FILE MACHINE GLIBC NEEDED[,NEEDED...] SYMBOL...
 VERSION is the project's version, which the version resource must carry;
-the imports are the only DLLs the program may use; the symbols are imports
-that show the hardening took effect (the stack protector, fortified calls).
+the imports are the only DLLs the program may use. MACHINE is the machine
+that readelf names (AArch64, for instance): a program built for another
+one fails; GLIBC the newest glibc symbol version it may need, which says
+the oldest glibc it runs on; NEEDED the only libraries it may link; the
+symbols are imports that show the hardening took effect (the stack
+protector, fortified calls).
 """
+import re
 import os
 import subprocess
 import sys
@@ -19,7 +25,7 @@ kind, path = sys.argv[1], sys.argv[2]
 if kind == "pe":
     version, expected = sys.argv[3], sys.argv[4:]
 else:
-    expected = sys.argv[3:]
+    machine, glibc, needed, expected = sys.argv[3], sys.argv[4], sys.argv[5].split(","), sys.argv[6:]
 
 
 class WindowsProgram(unittest.TestCase):
@@ -91,7 +97,30 @@ def readelf(*args):
                           capture_output=True, text=True).stdout
 
 
+def version_key(text):
+    return tuple(int(n) for n in text.split("."))
+
+
 class LinuxProgram(unittest.TestCase):
+    def test_built_for_the_machine(self):
+        self.assertRegex(readelf("-h"), rf"Machine:\s+{re.escape(machine)}\n")
+
+    def test_segments_aligned_to_the_largest_page(self):
+        # Kernels for arm64 run with 4, 16 or 64 KiB pages: a program aligned
+        # to less does not load on those with larger ones.
+        largest = {"AArch64": 0x10000}.get(machine, 0x1000)
+        aligns = re.findall(r"^\s+LOAD\s.*\s(0x[0-9a-f]+)$", readelf("-l"), re.M)
+        self.assertTrue(aligns, "no LOAD segment")
+        self.assertEqual({int(a, 16) for a in aligns}, {largest})
+
+    def test_links_only_the_c_library(self):
+        linked = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", readelf("-d"))
+        self.assertEqual(sorted(linked), sorted(needed))
+
+    def test_newest_glibc_version_needed(self):
+        versions = re.findall(r"Name: GLIBC_([0-9.]+)", readelf("-V"))
+        self.assertEqual(max(versions, key=version_key), glibc)
+
     def test_position_independent(self):
         self.assertIn("DYN (Position-Independent Executable file)", readelf("-h"))
 

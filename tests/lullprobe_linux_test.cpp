@@ -3,7 +3,6 @@
 // stand-ins for those that need a whole desktop, run on a real session bus.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -540,15 +539,6 @@ struct MissingLibraryCase {
 };
 
 class WithoutLibxcbScreensaver : public testing::TestWithParam<MissingLibraryCase> {};
-
-// The file that the dynamic loader opens for `soname`.
-std::string library_file(const char *soname, const char *symbol)
-{
-	Dl_info info{};
-	void *lib = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-	void *address = lib ? dlsym(lib, symbol) : nullptr;
-	return address && dladdr(address, &info) && info.dli_fname ? info.dli_fname : "";
-}
 
 TEST_P(WithoutLibxcbScreensaver, TheOtherSourcesStillAnswer)
 {

@@ -1,8 +1,9 @@
 // The packages that scripts/build leaves in out/, as their users meet them:
-// the Debian package, which lintian has nothing to say about and whose
-// contents, unpacked, run, answer and document themselves; the ZIP, which
-// puts the programs where the README and argmirror.reg expect them; and the
-// tar.gz, which unpacks to a folder of its own.
+// the Debian packages (for this machine and for arm64), which lintian has
+// nothing to say about and whose contents, unpacked, run, answer and
+// document themselves; the ZIP, which puts the programs where the README and
+// argmirror.reg expect them; and the tar.gz files, each of which unpacks to
+// a folder of its own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -29,28 +30,57 @@ std::string output_of(const std::vector<std::string> &argv)
 	return out;
 }
 
-std::string deb_file()
+// The Debian packages that scripts/build makes: for this machine's
+// architecture, and for arm64, whose programs run under qemu-aarch64.
+const char *const native = "native";
+
+std::string architecture(const std::string &arch)
 {
-	return OUT_DIR "/lullprobe-argmirror_" PROJECT_VERSION "_" +
-	       output_of({"dpkg", "--print-architecture"}) + ".deb";
+	return arch == native ? output_of({"dpkg", "--print-architecture"}) : arch;
+}
+
+std::string deb_file(const std::string &arch)
+{
+	return OUT_DIR "/lullprobe-argmirror_" PROJECT_VERSION "_" + architecture(arch) + ".deb";
 }
 
 // The package's files, unpacked with dpkg-deb into a tree of their own.
-class Package : public testing::Test {
+class Package : public testing::TestWithParam<std::string> {
 protected:
 	TempDir tree{"lullprobe-argmirror-deb"};
 	const std::string &root = tree.path;
+	const std::string deb = deb_file(GetParam());
 
 	void SetUp() override
 	{
-		ASSERT_TRUE(std::filesystem::exists(deb_file())) << deb_file() << " is missing; run scripts/build";
-		output_of({"dpkg-deb", "-x", deb_file(), root});
+		ASSERT_TRUE(std::filesystem::exists(deb)) << deb << " is missing; run scripts/build";
+		output_of({"dpkg-deb", "-x", deb, root});
+	}
+
+	// How one of its programs is started here: under the emulator when it
+	// is for arm64.
+	std::vector<std::string> command(const std::string &program, std::vector<std::string> args = {})
+	{
+		args.insert(args.begin(), root + "/usr/bin/" + program);
+		if (GetParam() != native)
+			args.insert(args.begin(), ARM64_EMULATOR);
+		return args;
+	}
+
+	void skip_unless_it_can_run()
+	{
+		if (GetParam() != native && exit_code(run({"sh", "-c", "command -v " ARM64_EMULATOR}).status) != 0)
+			GTEST_SKIP() << "no " ARM64_EMULATOR " on PATH (Debian's qemu-user) to run the " << GetParam()
+			             << " programs";
 	}
 };
 
-TEST_F(Package, LintianReportsNoTag)
+INSTANTIATE_TEST_SUITE_P(Deb, Package, testing::Values(native, "arm64"),
+	[](const auto &info) { return info.param; });
+
+TEST_P(Package, LintianReportsNoTag)
 {
-	Result r = run({"lintian", "--pedantic", "--display-info", "--display-experimental", deb_file()},
+	Result r = run({"lintian", "--pedantic", "--display-info", "--display-experimental", deb},
 	               {}, 300s);
 	EXPECT_EQ(exit_code(r.status), 0) << describe(r.status);
 	EXPECT_EQ(r.out, "");
@@ -63,12 +93,13 @@ TEST_F(Package, LintianReportsNoTag)
 	EXPECT_EQ(err, "");
 }
 
-TEST_F(Package, CarriesTheProjectVersion)
+TEST_P(Package, CarriesTheProjectVersionAndArchitecture)
 {
-	EXPECT_EQ(output_of({"dpkg-deb", "--field", deb_file(), "Version"}), PROJECT_VERSION);
+	EXPECT_EQ(output_of({"dpkg-deb", "--field", deb, "Version"}), PROJECT_VERSION);
+	EXPECT_EQ(output_of({"dpkg-deb", "--field", deb, "Architecture"}), architecture(GetParam()));
 }
 
-TEST_F(Package, ManPagesAreCleanAndRender)
+TEST_P(Package, ManPagesAreCleanAndRender)
 {
 	for (const char *name : {"lullprobe", "argmirror"}) {
 		std::string page = root + "/usr/share/man/man1/" + name + ".1.gz";
@@ -88,29 +119,30 @@ TEST_F(Package, ManPagesAreCleanAndRender)
 	}
 }
 
-TEST_F(Package, DesktopEntryIsInstalled)
+TEST_P(Package, DesktopEntryIsInstalled)
 {
 	EXPECT_TRUE(std::filesystem::exists(root + "/usr/share/applications/argmirror.desktop"));
 }
 
-TEST_F(Package, LullprobeAnswers)
+TEST_P(Package, LullprobeAnswers)
 {
+	skip_unless_it_can_run();
 	Xvfb x;
 	Options opts;
 	opts.clean_env = true;
 	opts.env = {"DISPLAY=" + x.display};
-	std::string lullprobe = root + "/usr/bin/lullprobe";
-	EXPECT_EQ(exit_code(run({lullprobe}, opts).status), 0);
+	EXPECT_EQ(exit_code(run(command("lullprobe"), opts).status), 0);
 	ASSERT_EQ(exit_code(run({"xset", "s", "activate"}, opts).status), 0);
-	EXPECT_EQ(exit_code(run({lullprobe}, opts).status), 1);
+	EXPECT_EQ(exit_code(run(command("lullprobe"), opts).status), 1);
 	opts.env = {};
-	EXPECT_EQ(exit_code(run({lullprobe}, opts).status), 2);
+	EXPECT_EQ(exit_code(run(command("lullprobe"), opts).status), 2);
 }
 
-TEST_F(Package, ArgmirrorReportsThenHolds)
+TEST_P(Package, ArgmirrorReportsThenHolds)
 {
+	skip_unless_it_can_run();
 	std::string argmirror = root + "/usr/bin/argmirror";
-	Process p({argmirror, "a file.txt"});
+	Process p(command("argmirror", {"a file.txt"}));
 	std::string expected = "argv[0] = \"" + argmirror + "\"\nargv[1] = \"a file.txt\"\n\nPush close button...\n";
 	EXPECT_EQ(p.read_out(expected.size(), 10s), expected);
 	EXPECT_TRUE(p.running());
@@ -187,11 +219,21 @@ TEST(Zip, HoldsWhatTheWindowsPathsName)
 	}
 }
 
-// The tar.gz unpacks to one folder of its own name holding what the Linux
-// install puts in out/linux, every entry owned by uid and gid 0.
-TEST(TarGz, UnpacksToAFolderOfItsOwn)
+// Each tar.gz unpacks to one folder of its own name holding what the Linux
+// install of its architecture puts in out/, every entry owned by uid and
+// gid 0.
+struct TarCase {
+	const char *name;
+	const char *machine;                  // as uname -m names it; null: this machine's
+	const char *stage;                    // the install's folder in out/
+};
+
+class TarGz : public testing::TestWithParam<TarCase> {};
+
+TEST_P(TarGz, UnpacksToAFolderOfItsOwn)
 {
-	const std::string folder = archive_name + "-linux-" + output_of({"uname", "-m"});
+	const auto &c = GetParam();
+	const std::string folder = archive_name + "-linux-" + (c.machine ? c.machine : output_of({"uname", "-m"}));
 	const std::string tar_file = OUT_DIR "/" + folder + ".tar.gz";
 	ASSERT_TRUE(std::filesystem::exists(tar_file)) << tar_file << " is missing; run scripts/build";
 	std::set<std::string> files;
@@ -200,9 +242,14 @@ TEST(TarGz, UnpacksToAFolderOfItsOwn)
 		if (entry.back() != '/')
 			files.insert(entry.substr(folder.size() + 1));
 	}
-	EXPECT_EQ(files, files_under(OUT_DIR "/linux"));
+	EXPECT_EQ(files, files_under(OUT_DIR "/" + std::string(c.stage)));
 	for (const std::string &line : lines_of(output_of({"tar", "-tvzf", tar_file, "--numeric-owner"})))
 		EXPECT_NE(line.find(" 0/0 "), std::string::npos) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(Linux, TarGz, testing::Values(
+	TarCase{"native", nullptr, "linux"},
+	TarCase{"arm64", "aarch64", "linux-arm64"}),
+	[](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -135,7 +135,7 @@ Process::Process(const std::vector<std::string> &argv, const Options &opts)
 
 	posix_spawnattr_t attr;
 	init_attributes(&attr);
-	std::vector<std::string> args = argv, env = child_environment(opts);
+	std::vector<std::string> args = emulated(argv), env = child_environment(opts);
 	int rc = posix_spawnp(&pid, args[0].c_str(), &fa, &attr, c_strings(args).data(),
 	                      c_strings(env).data());
 	posix_spawn_file_actions_destroy(&fa);

@@ -198,6 +198,21 @@ void send_delete_window(const std::string &display, unsigned long window);
 bool close_window(const std::string &display, unsigned long window,
                   const std::function<bool()> &ended, Seconds timeout = 60s);
 
+// The Linux programs under test may be built for another architecture than
+// the tests (arm64), and then run under its emulator, qemu-user (through
+// without_peer_groups): `argv` as the command that starts it there, when
+// argv[0] is a program of theirs;
+// else `argv` itself. Process starts every program this way; a command that
+// another program starts (isolate, tmux) is to be given as emulated(argv).
+// The program sees the argument vector it would see without the emulator.
+std::vector<std::string> emulated(const std::vector<std::string> &argv);
+// What the emulator itself writes on stderr when the program it runs ends by
+// `sig`: "" without one.
+std::string emulator_notice(int sig);
+// The file that the dynamic loader of the programs under test opens for the
+// library `soname`, which has `symbol`; "" when it opens none.
+std::string library_file(const std::string &soname, const std::string &symbol);
+
 // Environment for running Windows programs in the run's private Wine prefix,
 // which has an Xvfb of its own for the windows they open.
 std::vector<std::string> wine_env();

@@ -268,7 +268,9 @@ int Session::probe_isolated(const Isolation &isolation, const std::vector<std::s
 		argv.push_back("--foreign");
 	for (const auto &file : isolation.hidden)
 		argv.insert(argv.end(), {"--hide", file});
-	argv.insert(argv.end(), {"--", LULLPROBE});
+	argv.push_back("--");
+	for (const auto &arg : emulated({LULLPROBE}))
+		argv.push_back(arg);
 	Result r = run(argv, opts, 10s);
 	if (exit_code(r.status) == not_permitted) {
 		refused = r.err;

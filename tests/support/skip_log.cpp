@@ -1,7 +1,8 @@
 // ctest shows a skipped case's output only with -V, so each case that is
 // skipped appends "name: reason" to SKIP_LOG, which ctest prints after its
-// summary (CTestCustom.cmake, written by tests/CMakeLists.txt). Linked into
-// every test program.
+// summary (CTestCustom.cmake, written by tests/CMakeLists.txt), under the
+// name ctest gives it (CASE_PREFIX, then gtest's). Linked into every test
+// program.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,7 @@ class SkipLog : public testing::EmptyTestEventListener {
 		const testing::TestResult *result = info.result();
 		if (!result->Skipped())
 			return;
-		std::string line = std::string(info.test_suite_name()) + "." + info.name() + ":";
+		std::string line = std::string(CASE_PREFIX) + info.test_suite_name() + "." + info.name() + ":";
 		for (int i = 0; i < result->total_part_count(); i++)
 			if (result->GetTestPartResult(i).skipped())
 				line += std::string(" ") + result->GetTestPartResult(i).message();
