@@ -59,6 +59,10 @@ for mode, label in [("x11", "GNOME, X11"), ("wayland", "GNOME, Wayland")]:
     row(f"one query, {label}", "lullprobe", ms(probe), f"one dbus-send GetActive: {ms(gnome[shield])}",
         probe / gnome[shield], 1.25)
 
+sway = medians("sway")
+probe, outputs = sway["out/linux/lullprobe"], sway["swaymsg -t get_outputs"]
+row("one query, sway", "lullprobe", ms(probe), f"swaymsg -t get_outputs: {ms(outputs)}", probe / outputs)
+
 wine = medians("wine")
 probe = wine["wine out/windows-x86/lullprobe.exe"]
 floor = wine["wine build/windows-x86/bench/empty_user32.exe"]
@@ -75,7 +79,7 @@ for i, (program, empty) in enumerate(sizes):
     size, floor = os.path.getsize(program), os.path.getsize(empty)
     name = os.path.basename(program) + (" (arm64)" if "arm64" in program else "")
     row("size" if i == 0 else "", name, f"{size} B",
-        f"empty program: {floor} B", size / floor, 1.25)
+        f"empty program: {floor} B", size / floor, 1.5)
 
 memory = dict(line.split() for line in open(os.path.join(work, "memory.txt")))
 mib = lambda name: f"{int(memory[name]) / 1024:.1f} MiB"

@@ -3,8 +3,8 @@
 # the stack protector and fortified C library calls.
 # A MinSizeRel build is for size as far as the compiler goes (-Oz over the
 # build type's -Os), and every build calls the libraries through the GOT,
-# which immediate binding fills at start-up anyway, rather than through a
-# PLT: each keeps lullprobe's code within one page.
+# which immediate binding fills at start-up anyway: a PLT would only add a
+# stub for each function called.
 
 # configure_program(target [description]); the description is for the
 # Windows version resource.

@@ -85,6 +85,23 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, SaverState, testing::Values(
 	StateCase{"ActivatedWithCycleInterval", {{"s", "600", "1"}, {"s", "activate"}}, 1}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// With no bus at all, no address and no socket where the system bus would
+// be, lullprobe asks the X server alone, without a thread of its own, and
+// its answer is the run's, idle as active.
+TEST(Lullprobe, NoBusAtAllLeavesTheServerToAnswer)
+{
+	struct stat st;
+	if (!stat("/run/dbus/system_bus_socket", &st))
+		GTEST_SKIP() << "this machine's system bus is at /run/dbus/system_bus_socket";
+	Xvfb x;
+	Probe probe{x};
+	Options no_system_bus;
+	no_system_bus.unset_env.push_back("DBUS_SYSTEM_BUS_ADDRESS");
+	EXPECT_EQ(probe.status({}, no_system_bus), 0);
+	probe.xset({"s", "activate"});
+	EXPECT_EQ(probe.status({}, no_system_bus), 1);
+}
+
 TEST(Lullprobe, ExpiredTimeoutStartsTheSaver)
 {
 	Xvfb x;

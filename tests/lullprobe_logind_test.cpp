@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, LockedHint, testing::Values(
 	HintCase{"LockedWithoutASessionBus", Logind::Standin, true, nullptr, no_session_bus, {}, 1},
 	HintCase{"UnlockedBusSaverIdle", Logind::Standin, false, "idle", {}, {}, 0},
 	HintCase{"UnlockedWithoutASessionBus", Logind::Standin, false, nullptr, no_session_bus, {}, 0},
-	// sway with swaylock up: nothing on the bus, a false hint: unknown.
+	// A Wayland session whose compositor is not there: nothing on the bus,
+	// nothing from the compositor, a false hint: unknown.
 	HintCase{"UnlockedAloneOnWayland", Logind::Standin, false, nullptr, {"DISPLAY"},
 	         {"WAYLAND_DISPLAY=wayland-0"}, 2},
 	// A logind that cannot tell says nothing, whatever the other sources say.

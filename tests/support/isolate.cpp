@@ -1,4 +1,5 @@
-// isolate [--run-user DIR [--foreign]] [--hide FILE]... [--tmpfs DIR]... -- COMMAND...
+// isolate [--run-user DIR [--foreign]] [--hide FILE]... [--tmpfs DIR]...
+//         [--bind FILE TARGET]... [--as-user UID] -- COMMAND...
 // Runs COMMAND in a mount namespace of its own, which shows it what the
 // machine must not, and changes nothing outside:
 //   --run-user DIR  a tmpfs over /run/user, which hides the machine's own
@@ -7,6 +8,12 @@
 //   --hide FILE     /dev/null in the place of FILE, as if its package were
 //                   not installed
 //   --tmpfs DIR     an empty tmpfs (mode 1777) over DIR
+//   --bind FILE TARGET  FILE in the place of TARGET (a test's own
+//                   /etc/passwd or /etc/shadow, say)
+//   --as-user UID   COMMAND runs as UID, in a user namespace even as root,
+//                   where it has no powers over the machine: for the
+//                   programs that refuse root (sway). The machine still sees
+//                   the caller's uid.
 // As root the namespace is a mount namespace alone. Anyone else gets it
 // inside a user namespace of their own, in which they keep their uid and
 // gid, and in which what the machine's other users own shows as nobody's.
@@ -58,6 +65,7 @@ static int show_as_foreign(const char *dir, const char *at, const char *scratch)
 int main(int argc, char **argv)
 {
 	const char *run_user = NULL;
+	long as_uid = -1;
 	int foreign = 0, i;
 	for (i = 1; i < argc && strcmp(argv[i], "--"); i++)
 		if (!strcmp(argv[i], "--foreign"))
@@ -66,15 +74,20 @@ int main(int argc, char **argv)
 			run_user = argv[++i];
 		else if (i + 1 < argc && (!strcmp(argv[i], "--hide") || !strcmp(argv[i], "--tmpfs")))
 			i++;
+		else if (i + 2 < argc && !strcmp(argv[i], "--bind"))
+			i += 2;
+		else if (i + 1 < argc && !strcmp(argv[i], "--as-user"))
+			as_uid = atol(argv[++i]);
 		else
 			break;
 	if (i + 1 >= argc || strcmp(argv[i], "--")) {
-		fprintf(stderr, "usage: isolate [--run-user DIR [--foreign]] [--hide FILE]... [--tmpfs DIR]... -- COMMAND...\n");
+		fprintf(stderr, "usage: isolate [--run-user DIR [--foreign]] [--hide FILE]... [--tmpfs DIR]... "
+		                "[--bind FILE TARGET]... [--as-user UID] -- COMMAND...\n");
 		return usage;
 	}
 	char **command = argv + i + 1;
 
-	if (enter_mount_namespace("isolate"))
+	if (enter_mount_namespace("isolate", as_uid))
 		return not_permitted;
 	if (run_user) {
 		char folder[64], bus[128], socket[4096];
@@ -104,6 +117,8 @@ int main(int argc, char **argv)
 			return not_permitted;
 		if (!strcmp(argv[j], "--tmpfs") &&
 		    mounted("a tmpfs", "tmpfs", argv[j + 1], "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777"))
+			return not_permitted;
+		if (!strcmp(argv[j], "--bind") && mounted("a bind mount", argv[j + 1], argv[j + 2], NULL, MS_BIND, NULL))
 			return not_permitted;
 	}
 	execvp(command[0], command);

@@ -13,7 +13,9 @@
 //     signal PrepareForSleep(b)
 //   /org/freedesktop/login1/user/_<uid>  org.freedesktop.login1.User
 //     properties UID, Name, Display: the session below (with --no-display,
-//     ("", "/"), as logind gives for a user without a graphical session)
+//     ("", "/"), as logind gives for a user without a graphical session);
+//     only for our own uid, and with --no-user for none: logind serves the
+//     users that are logged in, and the object of any other is unknown
 //   /org/freedesktop/login1/session/_31  org.freedesktop.login1.Session
 //     (id "1") signals Lock and Unlock; SetLockedHint(b); properties Id,
 //     Name, User, Active, LockedHint, Type, Class, State, Remote, Seat, ...
@@ -180,6 +182,14 @@ static const sd_bus_vtable user_vtable[] = {
 	SD_BUS_VTABLE_END,
 };
 
+// As logind finds its user objects: by the uid in the path, and only for a
+// user who is logged in.
+static int find_user(sd_bus *, const char *path, const char *, void *, void **found, sd_bus_error *)
+{
+	*found = nullptr;
+	return !no_user && !strcmp(path, user_path);
+}
+
 static const sd_bus_vtable session_vtable[] = {
 	SD_BUS_VTABLE_START(0),
 	SD_BUS_PROPERTY("Id", "s", string_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
@@ -253,8 +263,8 @@ int main(int argc, char **argv)
 	if (r >= 0)
 		r = sd_bus_add_object_vtable(bus, nullptr, session_path, session_iface, session_vtable, nullptr);
 	if (r >= 0)
-		r = sd_bus_add_object_vtable(bus, nullptr, user_path, "org.freedesktop.login1.User", user_vtable,
-		                             nullptr);
+		r = sd_bus_add_fallback_vtable(bus, nullptr, "/org/freedesktop/login1/user", "org.freedesktop.login1.User",
+		                               user_vtable, find_user, nullptr);
 	if (r >= 0)
 		r = sd_bus_request_name(bus, "org.freedesktop.login1", 0);
 	if (r >= 0)

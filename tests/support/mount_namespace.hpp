@@ -40,17 +40,22 @@ static void print_userns_settings(void)
 // Enters a mount namespace of its own, whose mounts nothing outside sees:
 // as root directly, otherwise in a new user namespace that maps the caller's
 // uid and gid to themselves (setgroups denied, as the kernel requires before
-// an unprivileged gid map). Returns 0, or -1 after saying why on stderr.
-static int enter_mount_namespace(const char *program)
+// an unprivileged gid map). With `as_uid` (not -1) it is always a user
+// namespace, in which the caller's uid and gid show as `as_uid`: as root,
+// that makes a user without root's powers there once the command is
+// exec'd, for the programs that refuse to run as root, while the machine
+// still sees root. Returns 0, or -1 after saying why on stderr.
+static int enter_mount_namespace(const char *program, long as_uid = -1)
 {
 	uid_t uid = getuid();
 	gid_t gid = getgid();
-	if (uid == 0) {
+	if (uid == 0 && as_uid < 0) {
 		if (unshare(CLONE_NEWNS)) {
 			fprintf(stderr, "%s: a mount namespace is not permitted here: %s\n", program, strerror(errno));
 			return -1;
 		}
 	} else {
+		unsigned inside = as_uid < 0 ? (unsigned)uid : (unsigned)as_uid;
 		char map[64];
 		if (unshare(CLONE_NEWUSER | CLONE_NEWNS)) {
 			fprintf(stderr, "%s: a user namespace is not permitted here: %s", program, strerror(errno));
@@ -58,9 +63,9 @@ static int enter_mount_namespace(const char *program)
 			fprintf(stderr, "\n");
 			return -1;
 		}
-		snprintf(map, sizeof map, "%u %u 1", (unsigned)uid, (unsigned)uid);
+		snprintf(map, sizeof map, "%u %u 1", inside, (unsigned)uid);
 		int ok = !write_file("/proc/self/setgroups", "deny") && !write_file("/proc/self/uid_map", map);
-		snprintf(map, sizeof map, "%u %u 1", (unsigned)gid, (unsigned)gid);
+		snprintf(map, sizeof map, "%u %u 1", as_uid < 0 ? (unsigned)gid : inside, (unsigned)gid);
 		if (!ok || write_file("/proc/self/gid_map", map)) {
 			fprintf(stderr, "%s: cannot map uid %u and gid %u in a user namespace: %s\n",
 			        program, (unsigned)uid, (unsigned)gid, strerror(errno));

@@ -82,8 +82,10 @@ std::vector<char *> c_strings(std::vector<std::string> &v)
 int connect(posix_spawn_file_actions_t *fa, int fd, Stream how, const std::string &file,
             std::vector<int> &theirs)
 {
+	// Appending, so that stdout and stderr sent to one file each write at
+	// its end rather than over each other.
 	if (!file.empty()) {
-		posix_spawn_file_actions_addopen(fa, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		posix_spawn_file_actions_addopen(fa, fd, file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
 		return -1;
 	}
 	switch (how) {
