@@ -87,19 +87,28 @@ INSTANTIATE_TEST_SUITE_P(Lullprobe, SaverState, testing::Values(
 
 // With no bus at all, no address and no socket where the system bus would
 // be, lullprobe asks the X server alone, without a thread of its own, and
-// its answer is the run's, idle as active.
+// its answer is the run's, idle as active. Where this machine has a system
+// bus, its socket is hidden in a mount namespace of lullprobe's own.
 TEST(Lullprobe, NoBusAtAllLeavesTheServerToAnswer)
 {
+	const char *const system_bus = "/run/dbus/system_bus_socket";
 	struct stat st;
-	if (!stat("/run/dbus/system_bus_socket", &st))
-		GTEST_SKIP() << "this machine's system bus is at /run/dbus/system_bus_socket";
+	std::vector<std::string> argv = emulated({LULLPROBE});
+	if (!stat(system_bus, &st))
+		argv.insert(argv.begin(), {ISOLATE, "--hide", system_bus, "--"});
 	Xvfb x;
-	Probe probe{x};
-	Options no_system_bus;
-	no_system_bus.unset_env.push_back("DBUS_SYSTEM_BUS_ADDRESS");
-	EXPECT_EQ(probe.status({}, no_system_bus), 0);
-	probe.xset({"s", "activate"});
-	EXPECT_EQ(probe.status({}, no_system_bus), 1);
+	Options opts = without_bus();
+	opts.unset_env.push_back("DBUS_SYSTEM_BUS_ADDRESS");
+	opts.env.push_back("DISPLAY=" + x.display);
+	for (bool active : {false, true}) {
+		if (active)
+			Probe{x}.xset({"s", "activate"});
+		Result r = run(argv, opts);
+		if (exit_code(r.status) == Session::not_permitted)
+			GTEST_SKIP() << r.err;
+		EXPECT_EQ(r.out + r.err, "");
+		EXPECT_EQ(exit_code(r.status), active ? 1 : 0) << describe(r.status);
+	}
 }
 
 TEST(Lullprobe, ExpiredTimeoutStartsTheSaver)
