@@ -475,6 +475,32 @@ TEST_P(WlrootsNeighbours, AnswerAsALoneRunDoes)
 INSTANTIATE_TEST_SUITE_P(Lullprobe, WlrootsNeighbours, testing::Values(Kind::Sway, Kind::Labwc),
 	[](const auto &info) { return std::string(kind_name(info.param)); });
 
+// What a caller's environment holds for libwayland changes neither whom
+// lullprobe asks nor what it prints: WAYLAND_SOCKET, which a compositor
+// sets for a client it starts itself, names here a descriptor of the
+// caller's (standard output and input, lullprobe's pipes to this test),
+// none, or nothing at all, and WAYLAND_DEBUG asks libwayland for its
+// protocol log on stderr. The compositor of WAYLAND_DISPLAY answers each
+// time: 0 on the idle outputs.
+TEST(LullprobeWlrootsEnvironment, OnlyWaylandDisplayNamesTheCompositor)
+{
+	if (std::string why = missing(Kind::Sway); !why.empty())
+		GTEST_SKIP() << why;
+	Session s({.x_server = false});
+	LockUser user(s);
+	std::string refused;
+	std::unique_ptr<Compositor> started = start_compositor(s, user, Kind::Sway, refused);
+	if (!started)
+		GTEST_SKIP() << refused;
+	Compositor &c = *started;
+	for (const char *var : {"WAYLAND_SOCKET=1", "WAYLAND_SOCKET=0", "WAYLAND_SOCKET=2", "WAYLAND_SOCKET=99",
+	                        "WAYLAND_SOCKET=", "WAYLAND_SOCKET=abc", "WAYLAND_DEBUG=1", "WAYLAND_DEBUG=client"}) {
+		std::vector<std::string> env = c.client_env;
+		env.push_back(var);
+		EXPECT_EQ(c.s.probe({}, env), 0) << var;
+	}
+}
+
 enum class Start {
 	ByHand,                               // typed in a terminal
 	IdleTimeout,                          // swayidle's timeout
