@@ -1,0 +1,278 @@
+// lullprobe against a Wayland compositor of the tests' own
+// (support/compositor_standin), for what a real compositor will not do on
+// purpose: odd versions, outputs and modes, refusals, protocol errors, a
+// connection shut, silence and slowness; odd WAYLAND_DISPLAY and
+// WAYLAND_SOCKET values; a lock screen beside a slow or broken power
+// query; and runs side by side on a compositor that gives an output's power
+// object to one client at a time. The real compositors' cases are in
+// lullprobe_wlroots_test.
+//
+// Each run gets WAYLAND_DISPLAY, XDG_RUNTIME_DIR and XDG_SESSION_TYPE=wayland
+// alone (with PATH and the run's id), and no bus: no address, none in the
+// runtime folder, and the machine's system bus socket, where it has one,
+// hidden in a mount namespace of lullprobe's own. Each must print nothing,
+// and end within one second, whatever the compositor does: lullprobe gives
+// up at 0.9 s.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "process.hpp"
+
+using namespace support;
+
+namespace {
+
+const char *const socket_name = "wayland-standin";
+const char *const system_bus = "/run/dbus/system_bus_socket";
+const Seconds run_bound = 1s;
+
+// A stand-in compositor on a socket in a runtime folder of its own, with
+// the misbehaviour its flags pick.
+struct Compositor {
+	explicit Compositor(const std::vector<std::string> &flags)
+	{
+		std::vector<std::string> argv{COMPOSITOR_STANDIN, socket_name};
+		argv.insert(argv.end(), flags.begin(), flags.end());
+		Options opts;
+		opts.env = {"XDG_RUNTIME_DIR=" + runtime.path};
+		process = std::make_unique<Process>(argv, opts);
+		EXPECT_EQ(process->read_out(6, 10s), "ready\n") << process->err;
+	}
+	// A client that only reads never sets a mode.
+	~Compositor()
+	{
+		process->signal(SIGTERM);
+		process->wait(10s);
+		EXPECT_EQ(process->out.find("set_mode"), std::string::npos) << process->out;
+	}
+	std::string socket() const { return runtime.path + "/" + socket_name; }
+
+	TempDir runtime{"lullprobe-wayland"};
+	std::unique_ptr<Process> process;
+};
+
+// "{runtime}" in a value stands for the compositor's runtime folder.
+std::string expand(std::string s, const Compositor &c)
+{
+	const std::string mark = "{runtime}";
+	for (size_t at; (at = s.find(mark)) != std::string::npos;)
+		s.replace(at, mark.size(), c.runtime.path);
+	return s;
+}
+
+struct Outcome {
+	int status;                           // the exit code, -1 if it did not exit
+	std::string out, err;
+	Seconds took;
+};
+
+// lullprobe's options: the compositor's display, runtime folder and session
+// type, changed by `env` ("NAME=VALUE" sets, "NAME" alone unsets), and
+// nothing else of ours but PATH and the run's id.
+Options probe_options(const Compositor &c, const std::vector<std::string> &env)
+{
+	Options opts;
+	opts.clean_env = true;
+	opts.env = {"WAYLAND_DISPLAY=" + std::string(socket_name), "XDG_RUNTIME_DIR=" + c.runtime.path,
+	            "XDG_SESSION_TYPE=wayland"};
+	for (const auto &e : run_environment()) {
+		std::string name = e.substr(0, e.find('='));
+		if (name != run_variable && name != "XDG_RUNTIME_DIR")
+			opts.unset_env.push_back(name);
+	}
+	for (const auto &e : env)
+		if (e.find('=') == std::string::npos)
+			opts.unset_env.push_back(e);
+		else
+			opts.env.push_back(expand(e, c));
+	return opts;
+}
+
+// The command that starts lullprobe with no system bus to see; with
+// `run_user`, also a /run/user of its own, holding only that folder as
+// ours, for a run without XDG_RUNTIME_DIR, which would look there for a bus.
+std::vector<std::string> probe_command(const std::string &run_user = "")
+{
+	std::vector<std::string> argv = emulated({LULLPROBE}), wrap{ISOLATE};
+	struct stat st;
+	if (!stat(system_bus, &st))
+		wrap.insert(wrap.end(), {"--hide", system_bus});
+	if (!run_user.empty())
+		wrap.insert(wrap.end(), {"--run-user", run_user});
+	if (wrap.size() == 1)
+		return argv;
+	wrap.push_back("--");
+	wrap.insert(wrap.end(), argv.begin(), argv.end());
+	return wrap;
+}
+
+Outcome probe(const std::vector<std::string> &argv, const Options &opts)
+{
+	auto start = std::chrono::steady_clock::now();
+	Result r = run(argv, opts, 10s);
+	Seconds took = std::chrono::steady_clock::now() - start;
+	return {exit_code(r.status), r.out, r.err, took};
+}
+
+// isolate's status where the machine permits no namespace of its own.
+const int not_permitted = 77;
+
+// What every run must give: nothing printed, an end in time, the answer.
+void expect_answer(const Outcome &r, int expected)
+{
+	EXPECT_EQ(r.status, expected);
+	EXPECT_EQ(r.out, "") << "on stdout";
+	EXPECT_EQ(r.err, "") << "on stderr";
+	EXPECT_LT(r.took.count(), run_bound.count()) << "seconds";
+}
+
+// A stand-in for a lock screen: a copy of sleep named swaylock, whose
+// process lullprobe finds by its name and environment.
+struct Locker {
+	Locker(const std::string &display, const std::string &runtime)
+	{
+		std::filesystem::copy_file("/bin/sleep", dir.path + "/swaylock");
+		Options opts;
+		opts.env = {"WAYLAND_DISPLAY=" + display, "XDG_RUNTIME_DIR=" + runtime};
+		process = std::make_unique<Process>(std::vector<std::string>{dir.path + "/swaylock", "1000"}, opts);
+		EXPECT_TRUE(wait_for([&] { return process_info(process->pid).comm == "swaylock"; }, 10s));
+	}
+	TempDir dir{"lullprobe-locker"};
+	std::unique_ptr<Process> process;
+};
+
+enum class Lock { None, Ours, OtherDisplay };
+
+struct Case {
+	const char *name;
+	std::vector<std::string> compositor;  // the stand-in's flags
+	int expected;
+	std::vector<std::string> env = {};    // lullprobe's, as probe_options takes them
+	Stream out = Stream::Pipe, err = Stream::Pipe;
+	Lock lock = Lock::None;               // a swaylock of ours runs, on this display or another
+	bool own_run_user = false;            // a /run/user of lullprobe's own, with no folder of ours
+};
+
+class Standin : public testing::TestWithParam<Case> {};
+
+TEST_P(Standin, AnswersInTimeAndPrintsNothing)
+{
+	const Case &c = GetParam();
+	Compositor compositor(c.compositor);
+	std::unique_ptr<Locker> locker;
+	if (c.lock != Lock::None)
+		locker = std::make_unique<Locker>(c.lock == Lock::Ours ? socket_name : "wayland-other",
+		                                  compositor.runtime.path);
+	const TempDir run_user{"lullprobe-run-user"};
+	Options opts = probe_options(compositor, c.env);
+	opts.out = c.out, opts.err = c.err;
+	Outcome r = probe(probe_command(c.own_run_user ? run_user.path : ""), opts);
+	if (r.status == not_permitted)
+		GTEST_SKIP() << r.err;
+	expect_answer(r, c.expected);
+}
+
+// Every output off is 1 and any on is 0, by the compositor's own words; what
+// leaves an output's mode untold (a refusal, a mode outside the protocol's,
+// an output gone) says nothing, and so does a compositor without the
+// manager or outputs, one that breaks or shuts the connection, and one
+// that does not answer within the deadline. Nothing else answers, so
+// saying nothing is 2.
+INSTANTIATE_TEST_SUITE_P(Compositor, Standin, testing::Values(
+	Case{"AllOff", {"--modes", "off,off"}, 1},
+	Case{"OneOn", {"--modes", "off,on"}, 0},
+	Case{"ManagerOfALaterVersion", {"--manager-version", "3", "--modes", "off,off"}, 1},
+	Case{"ManagerOfALaterVersionOneOn", {"--manager-version", "3", "--modes", "on,off"}, 0},
+	Case{"NoManager", {"--no-manager", "--modes", "off,off"}, 2},
+	Case{"NoOutputs", {"--modes", ""}, 2},
+	Case{"ManyOutputsOff", {"--modes", "300*off"}, 1},
+	Case{"ManyOutputsTheLastOn", {"--modes", "299*off,on"}, 0},
+	Case{"OutputRemovedTheOthersOn", {"--remove", "1", "--modes", "off,on,on"}, 0},
+	Case{"OnlyOutputRemoved", {"--remove", "1", "--modes", "off"}, 2},
+	Case{"ModesOutsideTheProtocol", {"--modes", "7,7"}, 2},
+	Case{"OffAndAModeOutsideTheProtocol", {"--modes", "off,7"}, 2},
+	Case{"OnAndAModeOutsideTheProtocol", {"--modes", "7,on"}, 0},
+	Case{"FailedAlways", {"--refuse", "always", "--modes", "off,off"}, 2},
+	// As when another client held the power objects a moment: asked again,
+	// they give the modes.
+	Case{"FailedThenGrantedOff", {"--refuse", "1", "--modes", "off,off"}, 1},
+	Case{"FailedThenGrantedOneOn", {"--refuse", "1", "--modes", "off,on"}, 0},
+	Case{"ProtocolError", {"--protocol-error", "--modes", "off,off"}, 2},
+	Case{"ConnectionShut", {"--close", "--modes", "off,off"}, 2},
+	Case{"Silent", {"--silent", "--modes", "off,off"}, 2},
+	Case{"ModesAfterTwoSeconds", {"--slow", "2", "--modes", "off,off"}, 2},
+	Case{"TenThousandUnrelatedGlobals", {"--globals", "10000", "--modes", "off,off"}, 1}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// The compositor is the one that WAYLAND_DISPLAY names, as libwayland finds
+// it: a name in XDG_RUNTIME_DIR, or an absolute path; its outputs are off.
+// WAYLAND_SOCKET, whatever it holds, changes nothing: a descriptor that it
+// names is none of lullprobe's, and nothing may be written there.
+const std::vector<std::string> all_off{"--modes", "off,off"};
+const std::string too_long(300, 'w');
+
+INSTANTIATE_TEST_SUITE_P(Display, Standin, testing::Values(
+	Case{"AbsolutePath", all_off, 1, {"WAYLAND_DISPLAY={runtime}/wayland-standin"}},
+	Case{"AbsolutePathWithoutRuntimeFolder", all_off, 1,
+	     {"WAYLAND_DISPLAY={runtime}/wayland-standin", "XDG_RUNTIME_DIR"}, .own_run_user = true},
+	Case{"NameWithoutRuntimeFolder", all_off, 2, {"XDG_RUNTIME_DIR"}, .own_run_user = true},
+	Case{"NoSuchSocket", all_off, 2, {"WAYLAND_DISPLAY=wayland-none"}},
+	Case{"NameTooLong", all_off, 2, {"WAYLAND_DISPLAY=" + too_long}},
+	Case{"AbsolutePathTooLong", all_off, 2, {"WAYLAND_DISPLAY={runtime}/" + too_long}},
+	Case{"SocketNamesNoDescriptor", all_off, 1, {"WAYLAND_SOCKET=99"}},
+	Case{"SocketEmpty", all_off, 1, {"WAYLAND_SOCKET="}},
+	Case{"SocketNotANumber", all_off, 1, {"WAYLAND_SOCKET=abc"}},
+	Case{"SocketIsStdoutASocket", all_off, 1, {"WAYLAND_SOCKET=1"}, Stream::Socket},
+	Case{"SocketIsStderrASocket", all_off, 1, {"WAYLAND_SOCKET=2"}, Stream::Pipe, Stream::Socket}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// A lock screen of ours on this compositor, which can be locked, is 1
+// however slow or broken the power query is, and at once: the deadline
+// does not wait for the power query. On a compositor that cannot be
+// locked, or for a locker on another display, the outputs alone answer.
+INSTANTIATE_TEST_SUITE_P(Locker, Standin, testing::Values(
+	Case{"ModesAfterTwoSeconds", {"--lockable", "--slow", "2", "--modes", "on,on"}, 1, .lock = Lock::Ours},
+	Case{"PowerObjectsFailed", {"--lockable", "--refuse", "always", "--modes", "on,on"}, 1, .lock = Lock::Ours},
+	Case{"ProtocolError", {"--lockable", "--protocol-error", "--modes", "on,on"}, 1, .lock = Lock::Ours},
+	Case{"ConnectionShut", {"--lockable", "--close", "--modes", "on,on"}, 1, .lock = Lock::Ours},
+	Case{"IdleOutputs", {"--lockable", "--modes", "on,on"}, 1, .lock = Lock::Ours},
+	Case{"ModesAfterTwoSecondsNotLockable", {"--slow", "2", "--modes", "on,on"}, 2, .lock = Lock::Ours},
+	Case{"NotLockable", {"--modes", "on,on"}, 0, .lock = Lock::Ours},
+	Case{"ModesAfterTwoSecondsOtherDisplay", {"--lockable", "--slow", "2", "--modes", "on,on"}, 2,
+	     .lock = Lock::OtherDisplay}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Runs side by side on a compositor that, as wlroots does, gives an output's
+// power object to one client at a time and `failed` to the others: each
+// answers as a lone run does. The compositor takes a moment over each
+// answer, so that the runs, started together, do meet.
+TEST(Standin, RunsSideBySideAnswerAsALoneRunDoes)
+{
+	Compositor compositor({"--exclusive", "--slow", "0.05", "--modes", "off,off"});
+	const std::vector<std::string> argv = probe_command();
+	const Options opts = probe_options(compositor, {});
+	Outcome lone = probe(argv, opts);
+	if (lone.status == not_permitted)
+		GTEST_SKIP() << lone.err;
+	expect_answer(lone, 1);
+	for (int round = 0; round < 3; round++) {
+		SCOPED_TRACE("round " + std::to_string(round + 1));
+		auto start = std::chrono::steady_clock::now();
+		std::vector<std::unique_ptr<Process>> runs;
+		for (int i = 0; i < 4; i++)
+			runs.push_back(std::make_unique<Process>(argv, opts));
+		for (auto &p : runs) {
+			int status = p->wait(10s);
+			Seconds took = std::chrono::steady_clock::now() - start;
+			expect_answer({exit_code(status), p->out, p->err, took}, 1);
+		}
+	}
+}
+
+} // namespace
