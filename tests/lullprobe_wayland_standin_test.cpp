@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Compositor, Standin, testing::Values(
 	Case{"ManyOutputsOff", {"--modes", "300*off"}, 1},
 	Case{"ManyOutputsTheLastOn", {"--modes", "299*off,on"}, 0},
 	Case{"OutputRemovedTheOthersOn", {"--remove", "1", "--modes", "off,on,on"}, 0},
-	Case{"OnlyOutputRemoved", {"--remove", "1", "--modes", "off"}, 2},
+	Case{"OnlyOutputRemoved", {"--remove", "1", "--modes", "on"}, 2},
 	Case{"ModesOutsideTheProtocol", {"--modes", "7,7"}, 2},
 	Case{"OffAndAModeOutsideTheProtocol", {"--modes", "off,7"}, 2},
 	Case{"OnAndAModeOutsideTheProtocol", {"--modes", "7,on"}, 0},
@@ -267,10 +267,11 @@ TEST(Standin, RunsSideBySideAnswerAsALoneRunDoes)
 		std::vector<std::unique_ptr<Process>> runs;
 		for (int i = 0; i < 4; i++)
 			runs.push_back(std::make_unique<Process>(argv, opts));
-		for (auto &p : runs) {
-			int status = p->wait(10s);
+		for (size_t i = 0; i < runs.size(); i++) {
+			SCOPED_TRACE("run " + std::to_string(i + 1) + " of " + std::to_string(runs.size()));
+			int status = runs[i]->wait(10s);
 			Seconds took = std::chrono::steady_clock::now() - start;
-			expect_answer({exit_code(status), p->out, p->err, took}, 1);
+			expect_answer({exit_code(status), runs[i]->out, runs[i]->err, took}, 1);
 		}
 	}
 }
