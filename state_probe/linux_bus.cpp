@@ -168,11 +168,12 @@ static int on_get_active(sd_bus_message *m, void *userdata, sd_bus_error *)
 	return 0;
 }
 
-// Asks every saver on the session bus; without one, none is there.
-void ask_savers()
+// Asks every saver on the session bus, each answer to its place in
+// `answers`; without a bus, none is there.
+void ask_savers(int answers[n_savers])
 {
 	for (int i = 0; i < n_savers; i++) {
-		int *answer = &answers[bus_savers + i];
+		int *answer = &answers[i];
 		if (!session_bus)
 			*answer = session_unasked;
 		else if (call(session_bus, savers[i].dest, savers[i].path, savers[i].interface, savers[i].method,

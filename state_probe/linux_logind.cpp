@@ -19,30 +19,31 @@
 #include <unistd.h>
 #include "linux_sources.hpp"
 
-static int on_locked_hint(sd_bus_message *m, void *, sd_bus_error *)
+// Each reply's answer goes where ask_logind was told to put it.
+static int on_locked_hint(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	int locked = 0;
-	answers[logind] = sd.message_read(m, "v", "b", &locked) > 0 && locked ? RUNNING : ABSENT;
+	*(int *)userdata = sd.message_read(m, "v", "b", &locked) > 0 && locked ? RUNNING : ABSENT;
 	return 0;
 }
 
-static int on_display(sd_bus_message *m, void *, sd_bus_error *)
+static int on_display(sd_bus_message *m, void *userdata, sd_bus_error *)
 {
 	const char *id, *path;
 	if (sd.message_read(m, "v", "(so)", &id, &path) <= 0 ||
 	    call(system_bus, "org.freedesktop.login1", path, "org.freedesktop.DBus.Properties", "Get",
-	         on_locked_hint, NULL, "org.freedesktop.login1.Session", "LockedHint") < 0)
-		answers[logind] = ABSENT;
+	         on_locked_hint, userdata, "org.freedesktop.login1.Session", "LockedHint") < 0)
+		*(int *)userdata = ABSENT;
 	return 0;
 }
 
-void ask_logind()
+void ask_logind(int *answer)
 {
 	char user[64];
 	snprintf(user, sizeof user, "/org/freedesktop/login1/user/_%u", (unsigned)getuid());
 	if (!system_bus)
-		answers[logind] = system_unasked;
+		*answer = system_unasked;
 	else if (call(system_bus, "org.freedesktop.login1", user, "org.freedesktop.DBus.Properties", "Get",
-	              on_display, NULL, "org.freedesktop.login1.User", "Display") < 0)
-		answers[logind] = ABSENT;
+	              on_display, answer, "org.freedesktop.login1.User", "Display") < 0)
+		*answer = ABSENT;
 }

@@ -1,10 +1,10 @@
-// What lullprobe's sources on Linux share: the answers they give, where
-// those answers are kept, and the loading of the libraries they ask
-// through, each of which is opened only by the source that needs it.
+// What lullprobe's sources on Linux offer main: the answers they give and
+// the calls that ask them. Each source returns its answer, or writes it
+// where main tells it to; none calls back into main's file.
 #pragma once
-#include <dlfcn.h>
 #include <string.h>
 #include <systemd/sd-bus.h>
+#include "linux_load.hpp"
 
 // One source's answer, ordered so that the answer of the whole run is the
 // highest of all: a saver that runs wins, then a source that is there but
@@ -15,38 +15,18 @@ enum answer { PENDING, ABSENT, IDLE, FAILED, RUNNING };
 // The bus savers asked, one answer each (linux_bus.cpp).
 enum { n_savers = 7 };
 
-// Where each source's answer is kept. The display's sources are asked in
-// the session that they belong to: the X server (linux_x11.cpp) in an X
-// session; the compositor's output power (linux_output_power.cpp) and the
-// lock screens running on it (linux_lockers.cpp) in a Wayland session.
-// logind (linux_logind.cpp) is asked on the system bus, the savers
-// (linux_bus.cpp) on the session bus.
-enum { x_server, output_power, lockers, logind, bus_savers, n_answers = bus_savers + n_savers };
-extern int answers[n_answers];
-
 // The display's sources, which may block while their server does not
-// answer, and so run where the deadline ends them. ask_output_power also
-// tells whether the compositor offers lock screens a way to lock it.
+// answer, and so run where the deadline ends them: the X server
+// (linux_x11.cpp) in an X session; in a Wayland session the compositor
+// (linux_output_power.cpp), asked in two steps on one thread, and the lock
+// screens running on it (linux_lockers.cpp). ask_registry connects and
+// reads the registry, which tells whether the compositor offers lock
+// screens a way to lock it; it returns PENDING when the outputs' power is
+// to be asked next, by ask_output_power, else the compositor's answer.
 int ask_x();
-int ask_output_power(int *lockable);
+int ask_registry(int *lockable);
+int ask_output_power();
 int ask_lockers();
-
-// Loads the library `soname` and the calls named in `names` ("a\0b\0...",
-// each as the macros below give them) from it, in order, into the pointers
-// that `calls` starts. 1 when all are there; 0 when the library or a call is
-// missing; -1 when the library could not be opened for want of descriptors
-// or memory (lullprobe_linux.cpp).
-int load(const char *soname, int flags, void *calls, const char *names);
-
-// Whether an error number says that this process ran out of descriptors or
-// memory: a source that could not be asked then is one that could not
-// answer, never one that is not there.
-int out_of_resources(int error);
-
-// A library's calls as a struct of pointers (FIELD) and as the names that
-// load looks up (NAME), from one list: _(prefix, name) for prefix##name.
-#define FIELD(prefix, name) decltype(&prefix##name) name;
-#define NAME(prefix, name) #prefix #name "\0"
 
 // The buses (linux_bus.cpp). The calls of libsystemd that the bus sources
 // use, loaded by open_buses.
@@ -67,7 +47,7 @@ extern int session_unasked, system_unasked;
 int find_session_bus();
 int system_bus_there();
 void open_buses(int session, int system);
-void ask_savers();
+void ask_savers(int answers[n_savers]);
 int ask_manager_environment(int *done);
 int call(sd_bus *bus, const char *dest, const char *path, const char *interface, const char *method,
          sd_bus_message_handler_t callback, void *userdata, const char *arg1 = NULL, const char *arg2 = NULL);
@@ -75,4 +55,4 @@ struct pollfd;
 void process_buses(struct pollfd fds[2]);
 
 // logind, on the system bus (linux_logind.cpp).
-void ask_logind();
+void ask_logind(int *answer);

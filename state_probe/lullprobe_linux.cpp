@@ -9,9 +9,10 @@
 //   linux_bus.cpp           the desktops' savers on the session bus, and
 //                           the service manager's record of the session
 //   linux_logind.cpp        logind: the user's display session is locked
+// and beneath them all, linux_load.cpp, the loading of their libraries.
 // The display's sources may block (xcb cannot time out, nor can libwayland's
-// round trips), so beside a bus each runs on a thread of its own, while this
-// one handles the buses; a timer ends the run 0.9 s after it started,
+// round trips), so each runs on a thread of its own, while this one handles
+// the buses and the answers; a timer ends the run 0.9 s after it started,
 // whatever a source does.
 //
 // In a Wayland session the X server is only a compatibility layer whose
@@ -39,7 +40,13 @@ static const int deadline_us = 900000;
 // or ends in the answer that the other sources give without it.
 static const int manager_wait_ms = 400;
 
-int answers[n_answers];
+// Where each source's answer is kept. The display's sources are asked in
+// the session that they belong to: the X server in an X session; the
+// compositor's output power and the lock screens running on it in a
+// Wayland session. logind is asked on the system bus, the savers on the
+// session bus.
+enum { x_server, output_power, lockers, logind, bus_savers, n_answers = bus_savers + n_savers };
+static int answers[n_answers];
 
 static int max(int a, int b) { return a > b ? a : b; }
 
@@ -60,32 +67,6 @@ static int combine(int time_up)
 	return answer == RUNNING || !pending ? answer : PENDING;
 }
 
-int out_of_resources(int error)
-{
-	return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOBUFS;
-}
-
-// The loader tells why a library could not be opened only in its message,
-// which names the error as strerror does (the C locale's, since nothing here
-// sets one): "Too many open files" also starts ENFILE's.
-// Names in a table rather than a dlsym for each: one loop serves every
-// library.
-int load(const char *soname, int flags, void *calls, const char *names)
-{
-	void *lib = dlopen(soname, flags | RTLD_LOCAL);
-	if (!lib) {
-		const char *why = dlerror();
-		return strstr(why, strerror(EMFILE)) || strstr(why, strerror(ENOMEM)) ? -1 : 0;
-	}
-	for (char *slot = (char *)calls; *names; names += strlen(names) + 1, slot += sizeof(void *)) {
-		void *call = dlsym(lib, names);
-		if (!call)
-			return 0;
-		memcpy(slot, &call, sizeof call);
-	}
-	return 1;
-}
-
 // The display's threads may still be asking: _exit ends the run without
 // running the libraries' destructors under them.
 static void finish(int answer) { _exit(status_of(answer)); }
@@ -93,17 +74,22 @@ static void finish(int answer) { _exit(status_of(answer)); }
 static void time_is_up(int) { finish(combine(1)); }
 
 // The display's threads send their answers down one pipe, two bytes each,
-// which a pipe writes at once: the place, then the answer. Without the pipe,
-// the source was asked on main's own thread.
+// which a pipe writes at once: the place, then the answer.
 static int answer_pipe[2] = {-1, -1};
 
 static void tell(int place, int answer)
 {
 	unsigned char message[2] = {(unsigned char)place, (unsigned char)answer};
-	if (answer_pipe[1] < 0)
-		answers[place] = answer;
-	else  // should this fail, main hears nothing and the timer ends the run
-		(void)!write(answer_pipe[1], message, sizeof message);
+	// should this fail, main hears nothing and the timer ends the run
+	(void)!write(answer_pipe[1], message, sizeof message);
+}
+
+// Runs `ask` on a thread of its own, never joined. Nonzero if its thread
+// or the pipe could not be made.
+static int run(void *(*ask)(void *))
+{
+	pthread_t thread;
+	return answer_pipe[1] < 0 || pthread_create(&thread, NULL, ask, NULL);
 }
 
 static void *ask_x_server(void *)
@@ -112,46 +98,48 @@ static void *ask_x_server(void *)
 	return NULL;
 }
 
-// The compositor's outputs, then its lockers: where the compositor offers
-// no way to lock it, no locker runs there, and its processes are not read.
-static void *ask_compositor(void *)
+static void *scan_lockers(void *)
 {
-	int lockable = 0;
-	tell(output_power, ask_output_power(&lockable));
-	tell(lockers, lockable ? ask_lockers() : ABSENT);
+	tell(lockers, ask_lockers());
 	return NULL;
 }
 
-// Runs `ask` on a thread of its own, never joined, or here if not
-// `on_threads`. Nonzero if its thread or the pipe could not be made.
-static int run(void *(*ask)(void *), int on_threads)
+// The compositor's registry, then its outputs' power. Where the registry
+// says that the compositor can be locked, its lockers are looked for on a
+// thread of their own at once, beside the power query, so that a lock
+// screen counts however slowly the compositor tells its outputs' power
+// (without that thread, here, before the power query); where it offers no
+// way to lock it, no locker runs there, and its processes are not read.
+static void *ask_compositor(void *)
 {
-	pthread_t thread;
-	if (!on_threads)
-		ask(NULL);
-	return on_threads && (answer_pipe[1] < 0 || pthread_create(&thread, NULL, ask, NULL));
+	int lockable = 0, answer = ask_registry(&lockable);
+	if (!lockable)
+		tell(lockers, ABSENT);
+	else if (run(scan_lockers))
+		tell(lockers, ask_lockers());
+	tell(output_power, answer == PENDING ? ask_output_power() : answer);
+	return NULL;
 }
 
 // Asks the display's sources that this session has: the X server in an X
 // session with a DISPLAY, the compositor where WAYLAND_DISPLAY names one.
-// The others say nothing. Beside a bus each runs on a thread of its own, and
-// a source whose thread or pipe cannot be made could not answer; without a
-// bus they are asked here, one after the other.
-static void ask_display(int on_threads)
+// The others say nothing. Each runs on a thread of its own, and a source
+// whose thread or pipe cannot be made could not answer.
+static void ask_display()
 {
 	const char *wayland = getenv("WAYLAND_DISPLAY"), *type = getenv("XDG_SESSION_TYPE");
 	int compositor = wayland && *wayland;
 	int wayland_session = compositor || (type && !strcmp(type, "wayland"));
 	int x = !wayland_session && getenv("DISPLAY");
-	if (on_threads && pipe2(answer_pipe, O_CLOEXEC))
+	if (pipe2(answer_pipe, O_CLOEXEC))
 		answer_pipe[1] = -1;
 	if (!x)
 		answers[x_server] = ABSENT;
-	else if (run(ask_x_server, on_threads))
+	else if (run(ask_x_server))
 		answers[x_server] = FAILED;
 	if (!compositor)
 		answers[output_power] = answers[lockers] = ABSENT;
-	else if (run(ask_compositor, on_threads))
+	else if (run(ask_compositor))
 		answers[output_power] = answers[lockers] = FAILED;
 }
 
@@ -168,18 +156,16 @@ int main()
 	signal(SIGPIPE, SIG_IGN);
 	signal(SIGALRM, time_is_up);
 	ualarm(deadline_us, 0);
+	// libwayland writes its protocol log to stderr where WAYLAND_DEBUG asks
+	// for it; lullprobe prints nothing. Dropped before any thread starts,
+	// as unsetenv must be.
+	unsetenv("WAYLAND_DEBUG");
 
 	// A bus that is not there says nothing, and libsystemd is loaded only
-	// when there is one. Without a bus, only the display can answer, and it
-	// is asked on this thread.
+	// when there is one: without a bus, only the display can answer.
 	int session = find_session_bus(), system = system_bus_there();
-	if (!session && !system) {
-		ask_savers();
-		ask_logind();
-		ask_display(0);
-		finish(combine(1));
-	}
-	open_buses(session, system);
+	if (session || system)
+		open_buses(session, system);
 
 	// The display is asked once it is known: at once, unless the service
 	// manager is to tell it. Its threads start once libsystemd is loaded:
@@ -188,18 +174,18 @@ int main()
 	int manager_done = !session || getenv("DISPLAY") || getenv("WAYLAND_DISPLAY");
 	int display_asked = manager_done;
 	if (display_asked)
-		ask_display(1);
-	ask_logind();
+		ask_display();
+	ask_logind(&answers[logind]);
 	if (!manager_done && ask_manager_environment(&manager_done) < 0)
 		manager_done = 1;
-	ask_savers();
+	ask_savers(&answers[bus_savers]);
 
 	for (;;) {
 		struct pollfd fds[3];
 		process_buses(&fds[1]);
 		if (manager_done && !display_asked) {
 			display_asked = 1;
-			ask_display(1);
+			ask_display();
 		}
 		int answer = combine(0);
 		if (answer != PENDING)
