@@ -178,10 +178,11 @@ TEST_P(Standin, AnswersInTimeAndPrintsNothing)
 	expect_answer(r, c.expected);
 }
 
-// Every output off is 1 and any on is 0, by the compositor's own words; what
-// leaves an output's mode untold (a refusal, a mode outside the protocol's,
-// an output gone) says nothing, and so does a compositor without the
-// manager or outputs, one that breaks or shuts the connection, and one
+// Every output off is 1 and any on is 0, by the compositor's own words; an
+// output that went away no longer counts. What leaves an output's mode
+// untold (a refusal until the deadline, a mode outside the protocol's) says
+// nothing, and so does a compositor without the manager or outputs (also
+// once they went away), one that breaks or shuts the connection, and one
 // that does not answer within the deadline. Nothing else answers, so
 // saying nothing is 2.
 INSTANTIATE_TEST_SUITE_P(Compositor, Standin, testing::Values(
@@ -194,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Compositor, Standin, testing::Values(
 	Case{"ManyOutputsOff", {"--modes", "300*off"}, 1},
 	Case{"ManyOutputsTheLastOn", {"--modes", "299*off,on"}, 0},
 	Case{"OutputRemovedTheOthersOn", {"--remove", "1", "--modes", "off,on,on"}, 0},
+	// An output that went away is none of the compositor's outputs: those
+	// left, all off, blank the screen.
+	Case{"OutputOnRemovedTheOthersOff", {"--remove", "1", "--modes", "on,off,off"}, 1},
 	Case{"OnlyOutputRemoved", {"--remove", "1", "--modes", "on"}, 2},
 	Case{"ModesOutsideTheProtocol", {"--modes", "7,7"}, 2},
 	Case{"OffAndAModeOutsideTheProtocol", {"--modes", "off,7"}, 2},
