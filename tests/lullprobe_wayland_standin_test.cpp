@@ -19,10 +19,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 
 #include "process.hpp"
+#include "session.hpp"
 
 using namespace support;
 
@@ -32,15 +34,18 @@ const char *const socket_name = "wayland-standin";
 const char *const system_bus = "/run/dbus/system_bus_socket";
 const Seconds run_bound = 1s;
 
-// A stand-in compositor on a socket in a runtime folder of its own, with
-// the misbehaviour its flags pick.
+// A stand-in compositor on a socket in a runtime folder, its own unless
+// it is given one, with the misbehaviour its flags pick.
 struct Compositor {
-	explicit Compositor(const std::vector<std::string> &flags)
+	explicit Compositor(const std::vector<std::string> &flags, const std::string &runtime_dir = "")
 	{
+		if (runtime_dir.empty())
+			own_runtime = std::make_unique<TempDir>("lullprobe-wayland");
+		runtime = runtime_dir.empty() ? own_runtime->path : runtime_dir;
 		std::vector<std::string> argv{COMPOSITOR_STANDIN, socket_name};
 		argv.insert(argv.end(), flags.begin(), flags.end());
 		Options opts;
-		opts.env = {"XDG_RUNTIME_DIR=" + runtime.path};
+		opts.env = {"XDG_RUNTIME_DIR=" + runtime};
 		process = std::make_unique<Process>(argv, opts);
 		EXPECT_EQ(process->read_out(6, 10s), "ready\n") << process->err;
 	}
@@ -51,9 +56,9 @@ struct Compositor {
 		process->wait(10s);
 		EXPECT_EQ(process->out.find("set_mode"), std::string::npos) << process->out;
 	}
-	std::string socket() const { return runtime.path + "/" + socket_name; }
 
-	TempDir runtime{"lullprobe-wayland"};
+	std::unique_ptr<TempDir> own_runtime;
+	std::string runtime;
 	std::unique_ptr<Process> process;
 };
 
@@ -62,7 +67,7 @@ std::string expand(std::string s, const Compositor &c)
 {
 	const std::string mark = "{runtime}";
 	for (size_t at; (at = s.find(mark)) != std::string::npos;)
-		s.replace(at, mark.size(), c.runtime.path);
+		s.replace(at, mark.size(), c.runtime);
 	return s;
 }
 
@@ -79,18 +84,20 @@ Options probe_options(const Compositor &c, const std::vector<std::string> &env)
 {
 	Options opts;
 	opts.clean_env = true;
-	opts.env = {"WAYLAND_DISPLAY=" + std::string(socket_name), "XDG_RUNTIME_DIR=" + c.runtime.path,
+	opts.env = {"WAYLAND_DISPLAY=" + std::string(socket_name), "XDG_RUNTIME_DIR=" + c.runtime,
 	            "XDG_SESSION_TYPE=wayland"};
-	for (const auto &e : run_environment()) {
-		std::string name = e.substr(0, e.find('='));
-		if (name != run_variable && name != "XDG_RUNTIME_DIR")
-			opts.unset_env.push_back(name);
-	}
 	for (const auto &e : env)
 		if (e.find('=') == std::string::npos)
 			opts.unset_env.push_back(e);
 		else
 			opts.env.push_back(expand(e, c));
+	// The run's own variables go, but for its id and those set here.
+	for (const auto &e : run_environment()) {
+		std::string name = e.substr(0, e.find('='));
+		auto set_here = [&](const std::string &v) { return v.compare(0, name.size() + 1, name + "=") == 0; };
+		if (name != run_variable && std::none_of(opts.env.begin(), opts.env.end(), set_here))
+			opts.unset_env.push_back(name);
+	}
 	return opts;
 }
 
@@ -156,7 +163,10 @@ struct Case {
 	std::vector<std::string> env = {};    // lullprobe's, as probe_options takes them
 	Stream out = Stream::Pipe, err = Stream::Pipe;
 	Lock lock = Lock::None;               // a swaylock of ours runs, on this display or another
-	bool own_run_user = false;            // a /run/user of lullprobe's own, with no folder of ours
+	bool own_run_user = false;            // a /run/user of lullprobe's own, whose folder of ours is empty
+	bool bus = false;                     // a session bus with nothing on it, in the compositor's
+	                                      // runtime folder: lullprobe asks the compositor on a
+	                                      // thread of its own, beside the bus
 };
 
 class Standin : public testing::TestWithParam<Case> {};
@@ -164,13 +174,19 @@ class Standin : public testing::TestWithParam<Case> {};
 TEST_P(Standin, AnswersInTimeAndPrintsNothing)
 {
 	const Case &c = GetParam();
-	Compositor compositor(c.compositor);
+	std::unique_ptr<Session> session;
+	std::vector<std::string> env = c.env;
+	if (c.bus) {
+		session = std::make_unique<Session>(SessionSetup{.x_server = false});
+		env.push_back("DBUS_SESSION_BUS_ADDRESS=" + session->bus_address);
+	}
+	Compositor compositor(c.compositor, session ? session->runtime : "");
 	std::unique_ptr<Locker> locker;
 	if (c.lock != Lock::None)
 		locker = std::make_unique<Locker>(c.lock == Lock::Ours ? socket_name : "wayland-other",
-		                                  compositor.runtime.path);
+		                                  compositor.runtime);
 	const TempDir run_user{"lullprobe-run-user"};
-	Options opts = probe_options(compositor, c.env);
+	Options opts = probe_options(compositor, env);
 	opts.out = c.out, opts.err = c.err;
 	Outcome r = probe(probe_command(c.own_run_user ? run_user.path : ""), opts);
 	if (r.status == not_permitted)
@@ -250,6 +266,20 @@ INSTANTIATE_TEST_SUITE_P(Locker, Standin, testing::Values(
 	Case{"NotLockable", {"--modes", "on,on"}, 0, .lock = Lock::Ours},
 	Case{"ModesAfterTwoSecondsOtherDisplay", {"--lockable", "--slow", "2", "--modes", "on,on"}, 2,
 	     .lock = Lock::OtherDisplay}),
+	[](const auto &info) { return std::string(info.param.name); });
+
+// Beside a session bus, on which nothing answers, lullprobe asks the
+// compositor on a thread of its own, and the same holds there.
+INSTANTIATE_TEST_SUITE_P(BesideABus, Standin, testing::Values(
+	Case{"AllOff", all_off, 1, .bus = true},
+	Case{"OneOn", {"--modes", "on,off"}, 0, .bus = true},
+	Case{"FailedThenGrantedOff", {"--refuse", "1", "--modes", "off,off"}, 1, .bus = true},
+	Case{"Silent", {"--silent"}, 2, .bus = true},
+	Case{"SocketIsStdoutASocket", all_off, 1, {"WAYLAND_SOCKET=1"}, Stream::Socket, .bus = true},
+	Case{"LockerBesideModesAfterTwoSeconds", {"--lockable", "--slow", "2", "--modes", "on,on"}, 1,
+	     .lock = Lock::Ours, .bus = true},
+	Case{"LockerBesideModesAfterTwoSecondsNotLockable", {"--slow", "2", "--modes", "on,on"}, 2,
+	     .lock = Lock::Ours, .bus = true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // Runs side by side on a compositor that, as wlroots does, gives an output's
