@@ -3,16 +3,16 @@
 // purpose: odd versions, outputs and modes, refusals, protocol errors, a
 // connection shut, silence and slowness; odd WAYLAND_DISPLAY and
 // WAYLAND_SOCKET values; a lock screen beside a slow or broken power
-// query; and runs side by side on a compositor that gives an output's power
-// object to one client at a time. The real compositors' cases are in
-// lullprobe_wlroots_test.
+// query; and runs side by side, and a blanker beside them, on a compositor
+// that gives an output's power object to one client at a time. The real
+// compositors' cases are in lullprobe_wlroots_test.
 //
 // Each run gets WAYLAND_DISPLAY, XDG_RUNTIME_DIR and XDG_SESSION_TYPE=wayland
-// alone (with PATH and the run's id), and no bus: no address, none in the
-// runtime folder, and the machine's system bus socket, where it has one,
-// hidden in a mount namespace of lullprobe's own. Each must print nothing,
-// and end within one second, whatever the compositor does: lullprobe gives
-// up at 0.9 s.
+// alone (with PATH and the run's id), and no bus (unless a case gives it
+// one on which nothing answers): no address, none in the runtime folder,
+// and the machine's system bus socket, where it has one, hidden in a mount
+// namespace of lullprobe's own. Each must print nothing, and end within one
+// second, whatever the compositor does: lullprobe gives up at 0.9 s.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -308,6 +308,43 @@ TEST(Standin, RunsSideBySideAnswerAsALoneRunDoes)
 			expect_answer({exit_code(status), runs[i]->out, runs[i]->err, took}, 1);
 		}
 	}
+}
+
+// A blanker (wlopm, as an idle daemon runs it) takes an output's power
+// object to set its mode, on a compositor that gives it to one client at a
+// time: lullprobe, run again and again beside it, must never be the reason
+// that it is refused, where the compositor handles each client's requests
+// of one batch at once, as this one does. Here the blanker is
+// hold_output_power, which takes the object and lets it go.
+TEST(Standin, ABlankerBesideRunsIsNeverRefused)
+{
+	Compositor compositor({"--exclusive", "--slow", "0.01", "--modes", "off,off"});
+	const std::vector<std::string> argv = probe_command();
+	const Options opts = probe_options(compositor, {});
+	Outcome lone = probe(argv, opts);
+	if (lone.status == not_permitted)
+		GTEST_SKIP() << lone.err;
+	expect_answer(lone, 1);
+	Options blanker_opts;
+	blanker_opts.in = Stream::Pipe;
+	blanker_opts.env = {"WAYLAND_DISPLAY=" + std::string(socket_name), "XDG_RUNTIME_DIR=" + compositor.runtime};
+	int refused = 0, tries = 0;
+	for (int round = 0; round < 10; round++) {
+		SCOPED_TRACE("round " + std::to_string(round + 1));
+		std::vector<std::unique_ptr<Process>> runs;
+		for (int i = 0; i < 4; i++)
+			runs.push_back(std::make_unique<Process>(argv, opts));
+		for (int i = 0; i < 3; i++, tries++) {
+			Process blanker({HOLD_OUTPUT_POWER}, blanker_opts);
+			if (blanker.read_out(8, 10s) != "holding\n")
+				refused++;
+			blanker.close_in();
+			blanker.wait(10s);
+		}
+		for (auto &p : runs)
+			EXPECT_EQ(exit_code(p->wait(10s)), 1) << p->out << p->err;
+	}
+	EXPECT_EQ(refused, 0) << "of " << tries << " tries";
 }
 
 } // namespace
