@@ -331,6 +331,7 @@ TEST(Standin, ABlankerBesideRunsIsNeverRefused)
 	int refused = 0, tries = 0;
 	for (int round = 0; round < 10; round++) {
 		SCOPED_TRACE("round " + std::to_string(round + 1));
+		auto start = std::chrono::steady_clock::now();
 		std::vector<std::unique_ptr<Process>> runs;
 		for (int i = 0; i < 4; i++)
 			runs.push_back(std::make_unique<Process>(argv, opts));
@@ -341,8 +342,11 @@ TEST(Standin, ABlankerBesideRunsIsNeverRefused)
 			blanker.close_in();
 			blanker.wait(10s);
 		}
-		for (auto &p : runs)
-			EXPECT_EQ(exit_code(p->wait(10s)), 1) << p->out << p->err;
+		for (auto &p : runs) {
+			int status = p->wait(10s);
+			Seconds took = std::chrono::steady_clock::now() - start;
+			expect_answer({exit_code(status), p->out, p->err, took}, 1);
+		}
 	}
 	EXPECT_EQ(refused, 0) << "of " << tries << " tries";
 }
