@@ -102,8 +102,9 @@ Options probe_options(const Compositor &c, const std::vector<std::string> &env)
 }
 
 // The command that starts lullprobe with no system bus to see; with
-// `run_user`, also a /run/user of its own, holding only that folder as
-// ours, for a run without XDG_RUNTIME_DIR, which would look there for a bus.
+// `run_user` (an empty folder), also a /run/user of its own with that folder
+// as ours, for a run without XDG_RUNTIME_DIR, which would look there for a
+// bus.
 std::vector<std::string> probe_command(const std::string &run_user = "")
 {
 	std::vector<std::string> argv = emulated({LULLPROBE}), wrap{ISOLATE};
