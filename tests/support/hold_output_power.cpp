@@ -6,35 +6,21 @@
 // compositor has given it the object and its mode, or says on stderr why
 // not and exits 1.
 //
-// Debian ships no XML of this protocol, so its two interfaces are described
-// here, in wl_interface form, as a scanner would make them.
+// The protocol's interfaces are described in output_power_protocol.hpp.
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
-extern const struct wl_interface zwlr_output_power_v1_interface;
-
-// zwlr_output_power_manager_v1.get_output_power(new id, output), destroy()
-static const struct wl_interface *get_types[] = {&zwlr_output_power_v1_interface, &wl_output_interface};
-static const struct wl_interface *no_types[] = {NULL};
-static const struct wl_message manager_requests[] = {{"get_output_power", "no", get_types}, {"destroy", "", no_types}};
-static const struct wl_interface manager_interface = {
-	"zwlr_output_power_manager_v1", 1, 2, manager_requests, 0, NULL};
-
-// set_mode(mode), destroy(); events mode(mode), failed()
-static const struct wl_message power_requests[] = {{"set_mode", "u", no_types}, {"destroy", "", no_types}};
-static const struct wl_message power_events[] = {{"mode", "u", no_types}, {"failed", "", no_types}};
-const struct wl_interface zwlr_output_power_v1_interface = {
-	"zwlr_output_power_v1", 1, 2, power_requests, 2, power_events};
+#include "output_power_protocol.hpp"
 
 static struct wl_proxy *manager, *output;
 static int told, failed;
 
 static void global(void *, struct wl_registry *registry, uint32_t name, const char *interface, uint32_t)
 {
-	if (!strcmp(interface, manager_interface.name))
-		manager = (struct wl_proxy *)wl_registry_bind(registry, name, &manager_interface, 1);
+	if (!strcmp(interface, zwlr_output_power_manager_v1_interface.name))
+		manager = (struct wl_proxy *)wl_registry_bind(registry, name, &zwlr_output_power_manager_v1_interface, 1);
 	if (!strcmp(interface, wl_output_interface.name) && !output)
 		output = (struct wl_proxy *)wl_registry_bind(registry, name, &wl_output_interface, 1);
 }

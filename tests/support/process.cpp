@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -97,6 +98,14 @@ int connect(posix_spawn_file_actions_t *fa, int fd, Stream how, const std::strin
 		theirs.push_back(fd == 0 ? p[0] : p[1]);
 		posix_spawn_file_actions_adddup2(fa, theirs.back(), fd);
 		return ours;
+	}
+	case Stream::Socket: {
+		int p[2];
+		if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p))
+			fail("socketpair");
+		theirs.push_back(p[1]);
+		posix_spawn_file_actions_adddup2(fa, p[1], fd);
+		return p[0];
 	}
 	case Stream::BrokenPipe: {
 		int p[2];

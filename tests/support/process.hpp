@@ -15,8 +15,10 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 // What a child's standard stream is connected to. BrokenPipe: the write
-// end of a pipe whose reader has gone before the child starts.
-enum class Stream { Pipe, Closed, DevNull, DevFull, BrokenPipe };
+// end of a pipe whose reader has gone before the child starts. Socket: one
+// end of a Unix stream socket pair, read as a pipe is (a service's stdout
+// to the journal is such a socket).
+enum class Stream { Pipe, Closed, DevNull, DevFull, BrokenPipe, Socket };
 
 struct Options {
 	Stream in = Stream::DevNull, out = Stream::Pipe, err = Stream::Pipe;
