@@ -386,6 +386,121 @@ TEST_P(WlrootsBlanking, AllOutputsOffAndOnAgain)
 INSTANTIATE_TEST_SUITE_P(Lullprobe, WlrootsBlanking, testing::Values(Kind::Sway, Kind::Labwc),
 	[](const auto &info) { return std::string(kind_name(info.param)); });
 
+// lullprobe run `runs` times back to back by a shell where the compositor
+// runs, as one of its clients, or until `until` exists when `runs` is 0:
+// a line for each run, its status, and nothing else (lullprobe prints
+// nothing).
+std::unique_ptr<Process> probe_loop(const Compositor &c, int runs, const std::string &until = "")
+{
+	const std::string loop = runs ? "for i in $(seq " + std::to_string(runs) + ")" : "while [ ! -e \"$1\" ]";
+	return std::make_unique<Process>(c.here({"sh", "-c", loop + "; do \"$0\"; echo $?; done", LULLPROBE, until}),
+	                                 c.options());
+}
+
+// The statuses that loops' lines give, and how often each: "0:400", or
+// "0:390 2:10"; any other line counts as itself.
+std::string tally(const std::vector<std::string> &outputs)
+{
+	std::map<std::string, int> counts;
+	for (const auto &out : outputs) {
+		std::istringstream lines(out);
+		for (std::string line; std::getline(lines, line);)
+			counts[line]++;
+	}
+	std::string all;
+	for (const auto &[line, n] : counts)
+		all += (all.empty() ? "" : " ") + line + ":" + std::to_string(n);
+	return all;
+}
+
+// Whether a tally holds only the statuses 0 and 1, one of them at least.
+bool zeros_and_ones(const std::string &tally)
+{
+	std::istringstream items(tally);
+	int n = 0;
+	for (std::string item; items >> item; n++)
+		if (item.rfind("0:", 0) != 0 && item.rfind("1:", 0) != 0)
+			return false;
+	return n > 0;
+}
+
+class WlrootsNeighbours : public testing::TestWithParam<Kind> {};
+
+// Runs that meet one another answer as a lone run does, and leave the other
+// clients' power calls alone. wlroots gives an output's power object to one
+// client at a time and refuses it to the next; lullprobe's own live only
+// within the batch of requests that makes them, and one refused to it is
+// asked for again. Four loops of lullprobe side by side on the idle
+// outputs all answer 0; beside wlopm turning the outputs off and on again,
+// back to back, as an idle daemon does, lullprobe answers 0 or 1 and no
+// wlopm call fails.
+TEST_P(WlrootsNeighbours, AnswerAsALoneRunDoes)
+{
+	if (std::string why = missing(GetParam()); !why.empty())
+		GTEST_SKIP() << why;
+	Session s({.x_server = false});
+	LockUser user(s);
+	std::string refused;
+	std::unique_ptr<Compositor> started = start_compositor(s, user, GetParam(), refused);
+	if (!started)
+		GTEST_SKIP() << refused;
+	Compositor &c = *started;
+	ASSERT_EQ(c.power(), "on on");
+
+	const int runs = 100;
+	std::vector<std::unique_ptr<Process>> loops;
+	for (int i = 0; i < 4; i++)
+		loops.push_back(probe_loop(c, runs));
+	std::vector<std::string> outs;
+	for (auto &loop : loops) {
+		EXPECT_EQ(exit_code(loop->wait(120s)), 0) << loop->err;
+		EXPECT_EQ(loop->err, "");
+		outs.push_back(loop->out);
+	}
+	EXPECT_EQ(tally(outs), "0:" + std::to_string(4 * runs)) << "four loops side by side on idle outputs";
+
+	if (!installed("wlopm"))
+		GTEST_SKIP() << "wlopm is not installed (Debian 12 has no wlopm)";
+	const std::string done = s.dir.path + "/wlopm-done";
+	std::unique_ptr<Process> beside = probe_loop(c, 0, done);
+	Result wlopm = c.client({"sh", "-c", "for i in $(seq 100); do for mode in --off --on; do "
+	                                     "wlopm $mode '*' || echo \"wlopm $mode: status $?\"; done; done"});
+	std::ofstream(done).close();
+	EXPECT_EQ(exit_code(beside->wait(60s)), 0) << beside->err;
+	EXPECT_EQ(wlopm.out + wlopm.err, "") << "wlopm's calls beside lullprobe";
+	EXPECT_TRUE(zeros_and_ones(tally({beside->out}))) << "lullprobe beside wlopm: " << tally({beside->out});
+	EXPECT_EQ(c.power(), "on on");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lullprobe, WlrootsNeighbours, testing::Values(Kind::Sway, Kind::Labwc),
+	[](const auto &info) { return std::string(kind_name(info.param)); });
+
+// What a caller's environment holds for libwayland changes neither whom
+// lullprobe asks nor what it prints: WAYLAND_SOCKET, which a compositor
+// sets for a client it starts itself, names here a descriptor of the
+// caller's (standard output and input, lullprobe's pipes to this test),
+// none, or nothing at all, and WAYLAND_DEBUG asks libwayland for its
+// protocol log on stderr. The compositor of WAYLAND_DISPLAY answers each
+// time: 0 on the idle outputs.
+TEST(LullprobeWlrootsEnvironment, OnlyWaylandDisplayNamesTheCompositor)
+{
+	if (std::string why = missing(Kind::Sway); !why.empty())
+		GTEST_SKIP() << why;
+	Session s({.x_server = false});
+	LockUser user(s);
+	std::string refused;
+	std::unique_ptr<Compositor> started = start_compositor(s, user, Kind::Sway, refused);
+	if (!started)
+		GTEST_SKIP() << refused;
+	Compositor &c = *started;
+	for (const char *var : {"WAYLAND_SOCKET=1", "WAYLAND_SOCKET=0", "WAYLAND_SOCKET=2", "WAYLAND_SOCKET=99",
+	                        "WAYLAND_SOCKET=", "WAYLAND_SOCKET=abc", "WAYLAND_DEBUG=1", "WAYLAND_DEBUG=client"}) {
+		std::vector<std::string> env = c.client_env;
+		env.push_back(var);
+		EXPECT_EQ(c.s.probe({}, env), 0) << var;
+	}
+}
+
 enum class Start {
 	ByHand,                               // typed in a terminal
 	IdleTimeout,                          // swayidle's timeout
