@@ -248,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Compositor, Standin, testing::Values(
 // The compositor is the one that WAYLAND_DISPLAY names, as libwayland finds
 // it: a name in XDG_RUNTIME_DIR, or an absolute path; its outputs are off.
 // WAYLAND_SOCKET, whatever it holds, changes nothing: a descriptor that it
-// names is none of lullprobe's, and nothing may be written there.
+// names is none of lullprobe's, and nothing may be written there; nor does
+// WAYLAND_DEBUG.
 const std::vector<std::string> all_off{"--modes", "off,off"};
 const std::string too_long(300, 'w');
 
@@ -264,7 +265,10 @@ INSTANTIATE_TEST_SUITE_P(Display, Standin, testing::Values(
 	Case{"SocketEmpty", all_off, 1, {"WAYLAND_SOCKET="}},
 	Case{"SocketNotANumber", all_off, 1, {"WAYLAND_SOCKET=abc"}},
 	Case{"SocketIsStdoutASocket", all_off, 1, {"WAYLAND_SOCKET=1"}, Stream::Socket},
-	Case{"SocketIsStderrASocket", all_off, 1, {"WAYLAND_SOCKET=2"}, Stream::Pipe, Stream::Socket}),
+	Case{"SocketIsStderrASocket", all_off, 1, {"WAYLAND_SOCKET=2"}, Stream::Pipe, Stream::Socket},
+	// libwayland's protocol log, which it writes on stderr, is not lullprobe's.
+	Case{"DebugLogAskedFor", all_off, 1, {"WAYLAND_DEBUG=1"}},
+	Case{"DebugLogAskedForTheClient", all_off, 1, {"WAYLAND_DEBUG=client"}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // A lock screen of ours on this compositor, which can be locked, is 1
