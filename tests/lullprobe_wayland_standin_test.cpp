@@ -272,9 +272,9 @@ INSTANTIATE_TEST_SUITE_P(Display, Standin, testing::Values(
 	[](const auto &info) { return std::string(info.param.name); });
 
 // A lock screen of ours on this compositor, which can be locked, is 1
-// however slow or broken the power query is, and at once: the deadline
-// does not wait for the power query. On a compositor that cannot be
-// locked, or for a locker on another display, the outputs alone answer.
+// however slow or broken the power query is: the locker scan does not wait
+// for it. On a compositor that cannot be locked, or for a locker on another
+// display, the outputs alone answer.
 INSTANTIATE_TEST_SUITE_P(Locker, Standin, testing::Values(
 	Case{"ModesAfterTwoSeconds", {"--lockable", "--slow", "2", "--modes", "on,on"}, 1, .lock = Lock::Ours},
 	Case{"PowerObjectsFailed", {"--lockable", "--refuse", "always", "--modes", "on,on"}, 1, .lock = Lock::Ours},
