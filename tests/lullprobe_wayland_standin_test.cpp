@@ -101,16 +101,28 @@ Options probe_options(const Compositor &c, const std::vector<std::string> &env)
 	return opts;
 }
 
-// The command that starts lullprobe with no system bus to see; with
-// `run_user` (an empty folder), also a /run/user of its own with that folder
-// as ours, for a run without XDG_RUNTIME_DIR, which would look there for a
-// bus.
-std::vector<std::string> probe_command(const std::string &run_user = "")
+// The command that starts lullprobe with no system bus to see: the
+// machine's socket, where it has one, hidden in a mount namespace of
+// lullprobe's own. With `run_user` (an empty folder), also a /run/user of
+// its own with that folder as ours, for a run without XDG_RUNTIME_DIR, which
+// would look there for a bus.
+//
+// As anyone but root that namespace is inside a user namespace, whose
+// processes may not read the environment of those outside it (the kernel
+// asks for CAP_SYS_PTRACE over them), as the locker scan must: there a case
+// with a locker gives lullprobe, in `opts`, a system bus address on which
+// nothing listens instead, as the sessions of the other tests do.
+std::vector<std::string> probe_command(const Compositor &c, Options &opts, bool locker = false,
+                                       const std::string &run_user = "")
 {
 	std::vector<std::string> argv = emulated({LULLPROBE}), wrap{ISOLATE};
 	struct stat st;
-	if (!stat(system_bus, &st))
-		wrap.insert(wrap.end(), {"--hide", system_bus});
+	if (!stat(system_bus, &st)) {
+		if (locker && getuid())
+			opts.env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + c.runtime + "/no_system_bus");
+		else
+			wrap.insert(wrap.end(), {"--hide", system_bus});
+	}
 	if (!run_user.empty())
 		wrap.insert(wrap.end(), {"--run-user", run_user});
 	if (wrap.size() == 1)
@@ -189,7 +201,9 @@ TEST_P(Standin, AnswersInTimeAndPrintsNothing)
 	const TempDir run_user{"lullprobe-run-user"};
 	Options opts = probe_options(compositor, env);
 	opts.out = c.out, opts.err = c.err;
-	Outcome r = probe(probe_command(c.own_run_user ? run_user.path : ""), opts);
+	std::vector<std::string> argv =
+		probe_command(compositor, opts, c.lock != Lock::None, c.own_run_user ? run_user.path : "");
+	Outcome r = probe(argv, opts);
 	if (r.status == not_permitted)
 		GTEST_SKIP() << r.err;
 	expect_answer(r, c.expected);
@@ -234,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(Compositor, Standin, testing::Values(
 // The compositor is the one that WAYLAND_DISPLAY names, as libwayland finds
 // it: a name in XDG_RUNTIME_DIR, or an absolute path; its outputs are off.
 // WAYLAND_SOCKET, whatever it holds, changes nothing: a descriptor that it
-// names is none of lullprobe's, and nothing may be written there.
+// names is none of lullprobe's, and nothing may be written there; nor does
+// WAYLAND_DEBUG.
 const std::vector<std::string> all_off{"--modes", "off,off"};
 const std::string too_long(300, 'w');
 
@@ -250,13 +265,16 @@ INSTANTIATE_TEST_SUITE_P(Display, Standin, testing::Values(
 	Case{"SocketEmpty", all_off, 1, {"WAYLAND_SOCKET="}},
 	Case{"SocketNotANumber", all_off, 1, {"WAYLAND_SOCKET=abc"}},
 	Case{"SocketIsStdoutASocket", all_off, 1, {"WAYLAND_SOCKET=1"}, Stream::Socket},
-	Case{"SocketIsStderrASocket", all_off, 1, {"WAYLAND_SOCKET=2"}, Stream::Pipe, Stream::Socket}),
+	Case{"SocketIsStderrASocket", all_off, 1, {"WAYLAND_SOCKET=2"}, Stream::Pipe, Stream::Socket},
+	// libwayland's protocol log, which it writes on stderr, is not lullprobe's.
+	Case{"DebugLogAskedFor", all_off, 1, {"WAYLAND_DEBUG=1"}},
+	Case{"DebugLogAskedForTheClient", all_off, 1, {"WAYLAND_DEBUG=client"}}),
 	[](const auto &info) { return std::string(info.param.name); });
 
 // A lock screen of ours on this compositor, which can be locked, is 1
-// however slow or broken the power query is, and at once: the deadline
-// does not wait for the power query. On a compositor that cannot be
-// locked, or for a locker on another display, the outputs alone answer.
+// however slow or broken the power query is: the locker scan does not wait
+// for it. On a compositor that cannot be locked, or for a locker on another
+// display, the outputs alone answer.
 INSTANTIATE_TEST_SUITE_P(Locker, Standin, testing::Values(
 	Case{"ModesAfterTwoSeconds", {"--lockable", "--slow", "2", "--modes", "on,on"}, 1, .lock = Lock::Ours},
 	Case{"PowerObjectsFailed", {"--lockable", "--refuse", "always", "--modes", "on,on"}, 1, .lock = Lock::Ours},
@@ -290,8 +308,8 @@ INSTANTIATE_TEST_SUITE_P(BesideABus, Standin, testing::Values(
 TEST(Standin, RunsSideBySideAnswerAsALoneRunDoes)
 {
 	Compositor compositor({"--exclusive", "--slow", "0.05", "--modes", "off,off"});
-	const std::vector<std::string> argv = probe_command();
-	const Options opts = probe_options(compositor, {});
+	Options opts = probe_options(compositor, {});
+	const std::vector<std::string> argv = probe_command(compositor, opts);
 	Outcome lone = probe(argv, opts);
 	if (lone.status == not_permitted)
 		GTEST_SKIP() << lone.err;
@@ -320,8 +338,8 @@ TEST(Standin, RunsSideBySideAnswerAsALoneRunDoes)
 TEST(Standin, ABlankerBesideRunsIsNeverRefused)
 {
 	Compositor compositor({"--exclusive", "--slow", "0.01", "--modes", "off,off"});
-	const std::vector<std::string> argv = probe_command();
-	const Options opts = probe_options(compositor, {});
+	Options opts = probe_options(compositor, {});
+	const std::vector<std::string> argv = probe_command(compositor, opts);
 	Outcome lone = probe(argv, opts);
 	if (lone.status == not_permitted)
 		GTEST_SKIP() << lone.err;
