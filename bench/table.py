@@ -78,8 +78,12 @@ sizes = [("out/windows-x86/lullprobe.exe", "build/windows-x86/bench/empty.exe"),
 for i, (program, empty) in enumerate(sizes):
     size, floor = os.path.getsize(program), os.path.getsize(empty)
     name = os.path.basename(program) + (" (arm64)" if "arm64" in program else "")
+    # The Linux lullprobe asks five kinds of source through three libraries
+    # it loads itself, and may take twice an empty program; the others, one
+    # call each, a quarter more.
+    goal = 2 if program.startswith("out/linux") and name.startswith("lullprobe") else 1.25
     row("size" if i == 0 else "", name, f"{size} B",
-        f"empty program: {floor} B", size / floor, 1.5)
+        f"empty program: {floor} B", size / floor, goal)
 
 memory = dict(line.split() for line in open(os.path.join(work, "memory.txt")))
 mib = lambda name: f"{int(memory[name]) / 1024:.1f} MiB"
