@@ -42,8 +42,8 @@ fi
 command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed"
 
 native=$(dpkg --print-architecture)
-version=$(dpkg-parsechangelog -l "$project/debian/changelog" -SVersion)
 package=lullprobe-argmirror
+version=$(dpkg-parsechangelog -l "$project/debian/changelog" -SVersion)
 dsc=$out/${package}_$version.dsc
 deb=$out/${package}_${version}_$native.deb
 arm64_deb=$out/${package}_${version}_arm64.deb
@@ -58,6 +58,7 @@ root_script=$project/scripts/clean-root
 # roots as /srv/check, with OUT_DIR's packages at /srv/out.
 work=$(mktemp -d /var/tmp/lullprobe-check.XXXXXX)
 trap 'rm -rf --one-file-system "$work"' EXIT
+trap 'exit 1' INT TERM HUP
 chmod 755 "$work"
 
 in_root() {
@@ -81,7 +82,7 @@ same_files() {
 	deb_files "$theirs" "$work/theirs" >"$work/theirs.list"
 	diff -u "$work/ours.list" "$work/theirs.list"
 	diff -r "$work/ours" "$work/theirs"
-	echo "$(basename "$theirs") holds the same files as $ours"
+	echo "the .deb built here holds the same files as $theirs"
 }
 
 case $check in
@@ -125,10 +126,10 @@ source | source-arm64)
 		--customize-hook="chroot \"\$1\" ${builddep[*]} /tmp/$(basename "$dsc")" \
 		--customize-hook='rm "$1"/tmp/*.dsc')
 	in_root "$root" bash -euc '
-		dsc=$1
-		shift
-		"${@:1:5}" "$dsc"
-		shift 5
+		dsc=$1 n=$2
+		shift 2
+		"${@:1:n}" "$dsc"
+		shift "$n"
 		useradd --create-home builder
 		install -d -o builder /build
 		cd /build
@@ -136,7 +137,7 @@ source | source-arm64)
 		cd src
 		runuser -u builder -- env DEB_BUILD_OPTIONS="parallel=$(nproc)" "$@"
 		cp /build/*.deb /srv/check/
-		' bash "/srv/out/$(basename "$dsc")" "${builddep[@]}" "${build[@]}" >"$work/build.log" 2>&1 ||
+		' bash "/srv/out/$(basename "$dsc")" ${#builddep[@]} "${builddep[@]}" "${build[@]}" >"$work/build.log" 2>&1 ||
 		{ cat "$work/build.log"; exit 1; }
 	tail -n 3 "$work/build.log"
 	built=$work/${package}_${version}_$arch.deb
