@@ -117,14 +117,16 @@ source | source-arm64)
 		builddep=(apt-get build-dep -y -q -a "$arch")
 		build=(dpkg-buildpackage -us -uc -b -a "$arch" -Pcross,nocheck)
 	fi
-	# The build dependencies, which the .dsc names, go into the kept root
-	# (keyed by them); a run installs what is still missing, as sbuild
-	# does, which then is nothing.
-	build_depends=$(sed -n '/^Build-Depends/,/^[^ ]/p' "$dsc")
-	root=$("$root_script" make --key "$build_depends" "$suite" "${include[@]}" \
-		--customize-hook="copy-in $dsc /tmp" \
-		--customize-hook="chroot \"\$1\" ${builddep[*]} /tmp/$(basename "$dsc")" \
-		--customize-hook='rm "$1"/tmp/*.dsc')
+	# The build dependencies that the .dsc names (Build-Depends, on lines
+	# of their own) go into the kept root, so that it is made anew when
+	# they change; a run installs what is still missing with apt-get
+	# build-dep of the .dsc, as sbuild does, which then is nothing.
+	build_depends=$(awk '/^Build-Depends:/ { on = 1; sub(/^[^:]*:/, ""); print; next }
+		on && /^[ \t]/ { print; next } { on = 0 }' "$dsc" | tr -s ' \t\n' ' ' | sed 's/^ //; s/ $//')
+	satisfy=(apt-get satisfy -y -q)
+	[ "$arch" = "$native" ] || satisfy+=(-a "$arch")
+	root=$("$root_script" make "$suite" "${include[@]}" \
+		--customize-hook="chroot \"\$1\" ${satisfy[*]} '$build_depends'")
 	in_root "$root" bash -euc '
 		dsc=$1 n=$2
 		shift 2
