@@ -1,6 +1,7 @@
 // The programs under test where they are built for another architecture
-// than the tests (the arm64 ones): every program in their build tree,
-// TARGET_BUILD_DIR, starts under that architecture's emulator,
+// than the tests (the arm64 ones): every program in their folder,
+// TARGET_PROGRAMS_DIR, and in the build tree of that architecture's test
+// helpers, TARGET_BUILD_DIR, starts under that architecture's emulator,
 // TARGET_EMULATOR (qemu's user mode, started as a command: no binfmt
 // handler is registered anywhere), itself started through TARGET_LAUNCHER
 // (without_peer_groups); where they cannot run here, every case is skipped
@@ -76,7 +77,7 @@ const bool no_core_files = [] {
 std::vector<std::string> emulated(const std::vector<std::string> &argv)
 {
 #ifdef TARGET_EMULATOR
-	if (!argv.empty() && argv[0].rfind(TARGET_BUILD_DIR, 0) == 0) {
+	if (!argv.empty() && (argv[0].rfind(TARGET_PROGRAMS_DIR, 0) == 0 || argv[0].rfind(TARGET_BUILD_DIR, 0) == 0)) {
 		std::vector<std::string> command = {TARGET_LAUNCHER, TARGET_EMULATOR};
 		command.insert(command.end(), argv.begin(), argv.end());
 		return command;
