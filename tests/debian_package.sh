@@ -36,6 +36,8 @@ skip() {
 
 if [ "$(id -u)" -ne 0 ]; then
 	sudo -n true 2>/dev/null || skip "needs root, or sudo without a password, to make and enter clean roots"
+	# The skip log stays the user's, for the cases that append to it.
+	touch "$skip_log"
 	exec sudo -n env ${LULLPROBE_ROOT_CACHE:+LULLPROBE_ROOT_CACHE="$LULLPROBE_ROOT_CACHE"} \
 		"$0" "$check" "$suite" "$out" "$skip_log"
 fi
