@@ -115,7 +115,7 @@ source | source-arm64)
 		builddep=(apt-get build-dep -y -q)
 		build=(dpkg-buildpackage -us -uc -b)
 	else
-		include=(--variant=buildd --architectures="$native,$arch" --include=crossbuild-essential-$arch)
+		include=(--variant=buildd --architectures="$native,$arch" "--include=crossbuild-essential-$arch")
 		builddep=(apt-get build-dep -y -q -a "$arch")
 		build=(dpkg-buildpackage -us -uc -b -a "$arch" -Pcross,nocheck)
 	fi
