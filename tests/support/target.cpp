@@ -77,7 +77,8 @@ const bool no_core_files = [] {
 std::vector<std::string> emulated(const std::vector<std::string> &argv)
 {
 #ifdef TARGET_EMULATOR
-	if (!argv.empty() && (argv[0].rfind(TARGET_PROGRAMS_DIR, 0) == 0 || argv[0].rfind(TARGET_BUILD_DIR, 0) == 0)) {
+	if (!argv.empty() &&
+	    (argv[0].rfind(TARGET_PROGRAMS_DIR, 0) == 0 || argv[0].rfind(TARGET_BUILD_DIR, 0) == 0)) {
 		std::vector<std::string> command = {TARGET_LAUNCHER, TARGET_EMULATOR};
 		command.insert(command.end(), argv.begin(), argv.end());
 		return command;
