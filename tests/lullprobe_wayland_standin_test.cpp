@@ -301,6 +301,39 @@ INSTANTIATE_TEST_SUITE_P(BesideABus, Standin, testing::Values(
 	     .lock = Lock::Ours, .bus = true}),
 	[](const auto &info) { return std::string(info.param.name); });
 
+// Four lullprobe runs started together on a compositor whose outputs are
+// all off, each of which must answer as a lone run does: 1.
+struct SideBySide {
+	explicit SideBySide(const Compositor &c) : opts(probe_options(c, {})), argv(probe_command(c, opts)) {}
+
+	// The lone run's outcome, which must be checked first: isolate's
+	// not_permitted says that the machine permits no such run.
+	Outcome lone() const { return probe(argv, opts); }
+
+	void start()
+	{
+		started = std::chrono::steady_clock::now();
+		runs.clear();
+		for (int i = 0; i < 4; i++)
+			runs.push_back(std::make_unique<Process>(argv, opts));
+	}
+
+	void expect_each_answers_alone()
+	{
+		for (size_t i = 0; i < runs.size(); i++) {
+			SCOPED_TRACE("run " + std::to_string(i + 1) + " of " + std::to_string(runs.size()));
+			int status = runs[i]->wait(10s);
+			Seconds took = std::chrono::steady_clock::now() - started;
+			expect_answer({exit_code(status), runs[i]->out, runs[i]->err, took}, 1);
+		}
+	}
+
+	Options opts;
+	const std::vector<std::string> argv;
+	std::chrono::steady_clock::time_point started;
+	std::vector<std::unique_ptr<Process>> runs;
+};
+
 // Runs side by side on a compositor that, as wlroots does, gives an output's
 // power object to one client at a time and `failed` to the others: each
 // answers as a lone run does. The compositor takes a moment over each
@@ -308,24 +341,15 @@ INSTANTIATE_TEST_SUITE_P(BesideABus, Standin, testing::Values(
 TEST(Standin, RunsSideBySideAnswerAsALoneRunDoes)
 {
 	Compositor compositor({"--exclusive", "--slow", "0.05", "--modes", "off,off"});
-	Options opts = probe_options(compositor, {});
-	const std::vector<std::string> argv = probe_command(compositor, opts);
-	Outcome lone = probe(argv, opts);
+	SideBySide side_by_side(compositor);
+	Outcome lone = side_by_side.lone();
 	if (lone.status == not_permitted)
 		GTEST_SKIP() << lone.err;
 	expect_answer(lone, 1);
 	for (int round = 0; round < 3; round++) {
 		SCOPED_TRACE("round " + std::to_string(round + 1));
-		auto start = std::chrono::steady_clock::now();
-		std::vector<std::unique_ptr<Process>> runs;
-		for (int i = 0; i < 4; i++)
-			runs.push_back(std::make_unique<Process>(argv, opts));
-		for (size_t i = 0; i < runs.size(); i++) {
-			SCOPED_TRACE("run " + std::to_string(i + 1) + " of " + std::to_string(runs.size()));
-			int status = runs[i]->wait(10s);
-			Seconds took = std::chrono::steady_clock::now() - start;
-			expect_answer({exit_code(status), runs[i]->out, runs[i]->err, took}, 1);
-		}
+		side_by_side.start();
+		side_by_side.expect_each_answers_alone();
 	}
 }
 
@@ -338,9 +362,8 @@ TEST(Standin, RunsSideBySideAnswerAsALoneRunDoes)
 TEST(Standin, ABlankerBesideRunsIsNeverRefused)
 {
 	Compositor compositor({"--exclusive", "--slow", "0.01", "--modes", "off,off"});
-	Options opts = probe_options(compositor, {});
-	const std::vector<std::string> argv = probe_command(compositor, opts);
-	Outcome lone = probe(argv, opts);
+	SideBySide side_by_side(compositor);
+	Outcome lone = side_by_side.lone();
 	if (lone.status == not_permitted)
 		GTEST_SKIP() << lone.err;
 	expect_answer(lone, 1);
@@ -350,10 +373,7 @@ TEST(Standin, ABlankerBesideRunsIsNeverRefused)
 	int refused = 0, tries = 0;
 	for (int round = 0; round < 10; round++) {
 		SCOPED_TRACE("round " + std::to_string(round + 1));
-		auto start = std::chrono::steady_clock::now();
-		std::vector<std::unique_ptr<Process>> runs;
-		for (int i = 0; i < 4; i++)
-			runs.push_back(std::make_unique<Process>(argv, opts));
+		side_by_side.start();
 		for (int i = 0; i < 3; i++, tries++) {
 			Process blanker({HOLD_OUTPUT_POWER}, blanker_opts);
 			if (blanker.read_out(8, 10s) != "holding\n")
@@ -361,11 +381,7 @@ TEST(Standin, ABlankerBesideRunsIsNeverRefused)
 			blanker.close_in();
 			blanker.wait(10s);
 		}
-		for (auto &p : runs) {
-			int status = p->wait(10s);
-			Seconds took = std::chrono::steady_clock::now() - start;
-			expect_answer({exit_code(status), p->out, p->err, took}, 1);
-		}
+		side_by_side.expect_each_answers_alone();
 	}
 	EXPECT_EQ(refused, 0) << "of " << tries << " tries";
 }
