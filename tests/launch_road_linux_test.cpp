@@ -87,11 +87,6 @@ struct RoadCase {
 
 class ArgmirrorDesktopEntry : public testing::TestWithParam<RoadCase> {};
 
-std::string contents(const std::string &file)
-{
-	std::ifstream in(file);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 {
@@ -125,12 +120,12 @@ TEST_P(ArgmirrorDesktopEntry, OpensADocumentInATerminalThatClosesWithItsWindow)
 	Result launched = GetParam().how == Open::ThroughTheEntry
 		? run({"gio", "launch", data + "/applications/argmirror.desktop", document}, launch)
 		: run({"gio", "open", document}, launch);
-	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << ": " << contents(launch.err_file);
+	ASSERT_EQ(exit_code(launched.status), 0) << describe(launched.status) << ": " << read_file(launch.err_file);
 
 	std::string pid;
 	ASSERT_TRUE(wait_for([&] { return !(pid = find_argmirror(s.x->display)).empty(); }, 60s))
 		<< "argmirror did not start on " << s.x->display << " since " << start_time("self")
-		<< "; running: " << run({"ps", "-eo", "pid,lstart,args"}).out << "gio said: " << contents(launch.err_file);
+		<< "; running: " << run({"ps", "-eo", "pid,lstart,args"}).out << "gio said: " << read_file(launch.err_file);
 	auto argv = proc_strings(pid, "cmdline");
 	ASSERT_EQ(argv.size(), 2u);
 	EXPECT_EQ(argv[1], document);

@@ -159,12 +159,6 @@ protected:
 		return ls.s.log(*xss) + "\nlogind stand-in:\n" + read_file(ls.s.dir.path + "/logind.log");
 	}
 
-	static std::string read_file(const std::string &path)
-	{
-		std::ifstream in(path);
-		return std::string(std::istreambuf_iterator<char>(in), {});
-	}
-
 	// i3lock runs, a child of xss-lock.
 	bool i3lock_runs() const
 	{

@@ -35,11 +35,6 @@ namespace {
 
 const char *const password = "hush4now";
 
-std::string read_file(const std::string &path)
-{
-	std::ifstream in(path);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 bool installed(const std::string &program)
 {

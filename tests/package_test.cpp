@@ -70,12 +70,6 @@ std::string stage_of(const std::string &arch)
 	return std::string(OUT_DIR) + (arch == native ? "/linux" : "/linux-" + arch);
 }
 
-std::string contents_of(const std::string &file)
-{
-	std::ifstream in(file, std::ios::binary);
-	EXPECT_TRUE(in) << "cannot read " << file;
-	return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The package names of a relation field (Depends, Recommends), without
 // versions or architecture qualifiers.
@@ -132,7 +126,6 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Deb, Package, testing::Values(native, "arm64"),
 	[](const auto &info) { return info.param; });
 
-
 TEST_P(Package, LintianReportsNoTag)
 {
 	Result r = lintian(deb);
@@ -157,7 +150,7 @@ TEST_P(Package, ProgramsAreTheStagedOnes)
 	for (const char *name : {"lullprobe", "argmirror"}) {
 		std::string packaged = root + "/usr/bin/" + name, staged = stage_of(GetParam()) + "/" + name;
 		ASSERT_TRUE(std::filesystem::exists(staged)) << staged << " is missing; run scripts/build";
-		EXPECT_TRUE(contents_of(packaged) == contents_of(staged)) << packaged << " and " << staged << " differ";
+		EXPECT_TRUE(read_file(packaged) == read_file(staged)) << packaged << " and " << staged << " differ";
 	}
 }
 
@@ -177,7 +170,7 @@ TEST(PackageRelations, DependOnTheLinkedAndRecommendTheLoadedLibraries)
 		for (std::sregex_iterator m(dynamic.begin(), dynamic.end(), needed), end; m != end; ++m)
 			linked.insert(package_of_library((*m)[1]));
 	}
-	const std::string program = contents_of(stage_of(native) + "/lullprobe");
+	const std::string program = read_file(stage_of(native) + "/lullprobe");
 	const std::regex soname(R"(lib[a-z0-9_-]+\.so\.[0-9]+)");
 	for (std::sregex_iterator m(program.begin(), program.end(), soname), end; m != end; ++m) {
 		std::string package = package_of_library(m->str());
@@ -283,7 +276,7 @@ TEST(SourcePackage, LintianReportsNoTag)
 	std::smatch m;
 	std::string out = r.out;
 	if (std::regex_search(out, m, newer)) {
-		EXPECT_NE(exit_code(run({"dpkg", "--compare-versions", m[1], "gt", m[2]}).status), 1) << m.str();
+		EXPECT_EQ(exit_code(run({"dpkg", "--compare-versions", m[1], "gt", m[2]}).status), 0) << m.str();
 		out = m.prefix().str() + m.suffix().str();
 	} else {
 		EXPECT_EQ(exit_code(r.status), 0) << describe(r.status);
@@ -330,7 +323,7 @@ TEST(SourcePackage, UnpacksToTheSources)
 	EXPECT_EQ(unpacked_files, sources);
 	for (const std::string &file : sources)
 		if (std::filesystem::exists(tree + "/" + file))
-			EXPECT_TRUE(contents_of(tree + "/" + file) == contents_of(PROJECT_DIR "/" + file))
+			EXPECT_TRUE(read_file(tree + "/" + file) == read_file(PROJECT_DIR "/" + file))
 				<< file << " differs from the checkout's; run scripts/build";
 }
 

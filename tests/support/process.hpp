@@ -119,6 +119,9 @@ void end_processes(const std::vector<ProcessInfo> &procs, Seconds grace = 5s);
 // "comm pid, comm pid", or "none", for assertion messages.
 std::string names(const std::vector<ProcessInfo> &procs);
 
+// The bytes of the file at `path`, unchanged; "" if it cannot be read.
+std::string read_file(const std::string &path);
+
 // Removes `path` with all it holds. Something may still write in it, such
 // as a daemon that removes its socket as it ends, so it tries again for a few
 // seconds; what it cannot remove it names on stderr. Never throws.

@@ -219,6 +219,12 @@ void open_folders(const std::string &path)
 	}
 }
 
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 bool remove_folder(const std::string &path)
 {
 	std::error_code ec;

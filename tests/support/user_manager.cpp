@@ -38,11 +38,6 @@ std::vector<std::string> scope_folders(pid_t pid, const std::string &scope)
 	return folders;
 }
 
-std::string file_text(const std::string &path)
-{
-	std::ifstream in(path);
-	return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 } // namespace
 
@@ -93,7 +88,7 @@ UserManager::UserManager(const std::string &home, const std::string &runtime, co
 		wait_for([&] { return !(folders = scope_folders(manager->pid, scope)).empty() || !manager->running(); },
 		         60s);
 		if (folders.empty()) {
-			std::string says = file_text(log);
+			std::string says = read_file(log);
 			while (!says.empty() && says.back() == '\n')
 				says.pop_back();
 			manager->signal(SIGKILL);
@@ -123,8 +118,8 @@ UserManager::UserManager(const std::string &home, const std::string &runtime, co
 	if (!manager->running()) {
 		int status = manager->wait(1s);
 		if (exit_code(status) == 77)
-			throw Unavailable(file_text(log));
-		throw std::runtime_error("systemd --user ended (" + describe(status) + "):\n" + file_text(log));
+			throw Unavailable(read_file(log));
+		throw std::runtime_error("systemd --user ended (" + describe(status) + "):\n" + read_file(log));
 	}
 	// systemctl says "offline" without asking where /run/systemd/system is
 	// missing (as it is, outside, until the manager's namespace is made) or
@@ -136,7 +131,7 @@ UserManager::UserManager(const std::string &home, const std::string &runtime, co
 		                         "no service manager");
 	if (!up)
 		throw std::runtime_error("systemd --user did not start up (systemctl is-system-running: " + state +
-		                         "); its log:\n" + file_text(log));
+		                         "); its log:\n" + read_file(log));
 }
 
 UserManager::~UserManager()
